@@ -1,0 +1,40 @@
+# Shared build settings for every Pelmora target.
+
+add_library(pelmora_options INTERFACE)
+target_include_directories(pelmora_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(pelmora_options INTERFACE -Wall -Wextra -Wpedantic)
+if(PELMORA_WERROR)
+  target_compile_options(pelmora_options INTERFACE -Werror)
+endif()
+if(PELMORA_SANITIZE)
+  target_compile_options(pelmora_options INTERFACE -fsanitize=${PELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(pelmora_options INTERFACE -fsanitize=${PELMORA_SANITIZE})
+endif()
+if(PELMORA_PROFILE STREQUAL "neutral")
+  target_compile_definitions(pelmora_options INTERFACE PELMORA_PROFILE_NEUTRAL=1)
+endif()
+
+# pelmora_add_library(NAME [LIBS ...]): a static library of every .cpp in the
+# calling folder; an interface library while the folder has no sources yet.
+function(pelmora_add_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC pelmora_options ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE pelmora_options ${ARG_LIBS})
+  endif()
+endfunction()
+
+# pelmora_add_test(NAME SOURCES ... LIBS ...): one GoogleTest executable.
+function(pelmora_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE pelmora_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    PELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS core ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what Pelmora needs on Debian 12 (only what is missing), then configures and builds.
+# Usage: scripts/setup.sh [--no-build] [--preset NAME]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  cmake g++ ninja-build pkg-config qt6-base-dev libhidapi-dev libcurl4-openssl-dev libudev-dev
+  libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # archivers the update worker runs
+  7zip p7zip-full libarchive-tools unar unrar-free
+  # tests: local servers, sanitizers and fuzzing, screenshots
+  libcpp-httplib-dev python3 openssl clang libclang-rt-14-dev fonts-noto-cjk xvfb xauth curl
+  libgl1-mesa-dri
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=1; preset=default
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0 ;;
+    --preset) preset="$2"; shift ;;
+  esac
+  shift
+done
+if [ "$build" -eq 1 ]; then
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)"
+fi

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Does all set-up, then builds and runs every test: the CI build (warnings are
+# errors), the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
+# and the Qt tests offscreen.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+fuzz_seconds="${PELMORA_FUZZ_SECONDS:-60}"
+
+scripts/setup.sh --no-build
+export QT_QPA_PLATFORM=offscreen
+
+echo "== build and test (ci preset)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j"$jobs"
+ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 300
+
+echo "== core under address + undefined-behaviour sanitizers"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs"
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 -L core
+
+echo "== concurrency tests under thread sanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs"
+ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan || {
+  rc=$?; [ "$rc" -eq 0 ] || exit "$rc"; }
+
+echo "== fuzz targets (${fuzz_seconds}s budget in all)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+scripts/fuzz.sh "$fuzz_seconds"
+
+echo "== all tests passed"

@@ -1,0 +1,7 @@
+#include "tools/cli/cli_context.h"
+
+namespace pelmora::cli {
+
+void AddPackageCommands(CLI::App& /*app*/, CliContext& /*ctx*/) {}
+
+}  // namespace pelmora::cli

@@ -1,0 +1,28 @@
+// pelmora-cli: the command-line front end over the Pelmora core.
+#include <cstdlib>
+
+#include "tools/cli/cli_context.h"
+
+int main(int argc, char** argv) {
+    using namespace pelmora::cli;
+    CliContext ctx;
+    if (const char* dir = std::getenv("PELMORA_SIM_DIR")) ctx.simDir = dir;
+
+    CLI::App app{"Pelmora data update service — command line"};
+    app.require_subcommand(1);
+    app.add_option("--sim-dir", ctx.simDir, "Folder of emulated devices (sim link sockets)");
+    app.add_option("--trace", ctx.tracePath, "Write every device report to this file");
+
+    AddPackageCommands(app, ctx);
+    AddDeviceCommands(app, ctx);
+    AddNetCommands(app, ctx);
+    AddUpdateCommand(app, ctx);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitBadInput;
+    }
+    return ctx.exitCode;
+}
