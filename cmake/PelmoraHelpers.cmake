@@ -28,13 +28,18 @@ function(pelmora_add_library name)
   endif()
 endfunction()
 
-# pelmora_add_test(NAME SOURCES ... LIBS ...): one GoogleTest executable.
+# pelmora_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest
+# executable. Labels default to "core" (run under the sanitizers too); add "tsan"
+# for tests that must also pass under ThreadSanitizer, use "ui" for Qt tests.
 function(pelmora_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS core)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pelmora_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     PELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS core ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

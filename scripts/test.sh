@@ -24,8 +24,7 @@ ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 -L core
 echo "== concurrency tests under thread sanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
-ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan || {
-  rc=$?; [ "$rc" -eq 0 ] || exit "$rc"; }
+ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan --no-tests=ignore
 
 echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null
