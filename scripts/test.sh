@@ -9,6 +9,7 @@ jobs="$(nproc)"
 fuzz_seconds="${PELMORA_FUZZ_SECONDS:-60}"
 
 scripts/setup.sh --no-build
+scripts/check_core_no_qt.sh
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test (ci preset)"
