@@ -1,0 +1,291 @@
+#include "package/package_format.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "text/byte_sum.h"
+
+namespace pelmora {
+namespace {
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
+// Sum of the four bytes of each word, for up to 128 words at a time: two 16-bit
+// lanes per 32-bit accumulator cannot overflow in that span.
+inline uint32_t LaneSum(uint32_t acc) { return (acc & 0xFFFFu) + (acc >> 16); }
+inline uint32_t LaneAdd(uint32_t w) { return (w & 0x00FF00FFu) + ((w >> 8) & 0x00FF00FFu); }
+
+// A stored word turned into its plain form under key k (bytes 2,3 unmixed from 0,1).
+inline uint32_t DecodeWord(uint32_t stored, uint32_t k) { return (stored ^ (stored << 16)) ^ k; }
+inline uint32_t EncodeWord(uint32_t plain, uint32_t k) {
+    const uint32_t e = plain ^ k;
+    return e ^ (e << 16);
+}
+
+uint32_t ReadLe(const uint8_t* p) { return LoadLe32(p); }
+
+bool CheckTrailerSum(const std::vector<uint8_t>& plain) {
+    const std::size_t covered = plain.size() - 4;
+    return ByteSum(plain.data(), covered) == ReadLe(plain.data() + covered);
+}
+
+void ReadPairs(const uint8_t* base, std::size_t count, PackageDirectory& dir) {
+    for (std::size_t i = 0; i < count; ++i) {
+        dir.entries[i].offset = ReadLe(base + 8 * i);
+        dir.entries[i].length = ReadLe(base + 8 * i + 4);
+    }
+}
+
+bool ShortKindLimitsHold(const PackageDirectory& dir) {
+    return dir.entries[kEntryBaseImage].length <= kMaxBaseImageLength &&
+           dir.entries[kEntryAuxData].length <= kMaxAuxDataLength &&
+           dir.entries[kEntrySound].length <= kMaxSoundLength &&
+           dir.entries[kEntryPointData].length <= kMaxPointDataLength;
+}
+
+}  // namespace
+
+void TrailerKey(uint8_t* data, std::size_t n, const std::array<uint8_t, 8>& key) {
+    for (std::size_t i = 0; i < n; ++i) data[i] ^= key[i % 8];
+}
+
+std::optional<PackageDirectory> DecodeTrailer(uint32_t kind, const uint8_t* scrambled,
+                                              const BuildConfig& config) {
+    if (kind != kTrailer520 && kind != kTrailer320 && kind != kTrailer304) return std::nullopt;
+    std::vector<uint8_t> plain(scrambled, scrambled + kind);
+    TrailerKey(plain.data(), plain.size(), config.trailerKey);
+    if (ReadLe(plain.data()) != kind - 4 || !CheckTrailerSum(plain)) return std::nullopt;
+
+    PackageDirectory dir;
+    dir.trailerKind = kind;
+    dir.declaredLength = kind - 4;
+    if (kind == kTrailer520) {
+        if (ReadLe(plain.data() + trailer520::kMagic) != kPackageMagic) return std::nullopt;
+        dir.formatVersion = ReadLe(plain.data() + trailer520::kFormatVersion);
+        std::memcpy(dir.infoBlock.data(), plain.data() + trailer520::kInfoBlock, dir.infoBlock.size());
+        ReadPairs(plain.data() + trailer520::kEntries, kDirectoryEntryCount, dir);
+        if (dir.entries[kEntryBaseImage].length > kMaxBaseImageLength) return std::nullopt;
+        return dir;
+    }
+    const bool is320 = kind == kTrailer320;
+    dir.formatVersion = is320 ? trailer320::kFormatVersion : trailer304::kFormatVersion;
+    std::memcpy(dir.infoBlock.data(), plain.data() + (is320 ? trailer320::kInfoBlock : trailer304::kInfoBlock),
+                dir.infoBlock.size());
+    ReadPairs(plain.data() + (is320 ? trailer320::kEntries : trailer304::kEntries), kShortTrailerEntryCount, dir);
+    if (!ShortKindLimitsHold(dir)) return std::nullopt;
+    return dir;
+}
+
+std::optional<PackageDirectory> RecognizeTrailer(const uint8_t* tail, std::size_t tailSize,
+                                                 const BuildConfig& config) {
+    for (uint32_t kind : kTrailerKindOrder) {
+        if (tailSize < kind) continue;  // a short read fails the kind
+        if (auto dir = DecodeTrailer(kind, tail + (tailSize - kind), config)) return dir;
+    }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> EncodeTrailer(uint32_t kind, const PackageDirectory& directory,
+                                   const BuildConfig& config) {
+    std::vector<uint8_t> out(kind, 0);
+    StoreLe32(out.data(), kind - 4);
+    std::size_t infoAt = 0;
+    std::size_t entriesAt = 0;
+    std::size_t pairCount = kShortTrailerEntryCount;
+    if (kind == kTrailer520) {
+        StoreLe32(out.data() + trailer520::kFormatVersion, directory.formatVersion);
+        StoreLe32(out.data() + trailer520::kMagic, kPackageMagic);
+        infoAt = trailer520::kInfoBlock;
+        entriesAt = trailer520::kEntries;
+        pairCount = kDirectoryEntryCount;
+    } else if (kind == kTrailer320) {
+        infoAt = trailer320::kInfoBlock;
+        entriesAt = trailer320::kEntries;
+    } else {
+        infoAt = trailer304::kInfoBlock;
+        entriesAt = trailer304::kEntries;
+    }
+    std::memcpy(out.data() + infoAt, directory.infoBlock.data(), directory.infoBlock.size());
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        StoreLe32(out.data() + entriesAt + 8 * i, directory.entries[i].offset);
+        StoreLe32(out.data() + entriesAt + 8 * i + 4, directory.entries[i].length);
+    }
+    StoreLe32(out.data() + kind - 4, ByteSum(out.data(), kind - 4));
+    TrailerKey(out.data(), out.size(), config.trailerKey);
+    return out;
+}
+
+void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
+    std::size_t words = n / 4;
+    while (words > 0) {
+        const std::size_t run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
+        const uint32_t k = key_;
+        uint32_t s = sum_;
+        for (std::size_t i = 0; i < run; ++i) {
+            const uint32_t w = DecodeWord(LoadLe32(data + 4 * i), k);
+            StoreLe32(data + 4 * i, w);
+            s += w;
+        }
+        data += 4 * run;
+        words -= run;
+        position_ += static_cast<uint32_t>(4 * run);
+        sum_ = s;
+        if (position_ == kSectionFillUnit) {
+            key_ = sum_;
+            sum_ = 0;
+            position_ = 0;
+        }
+    }
+}
+
+void SectionScrambler::Encode(uint8_t* data, std::size_t n) {
+    std::size_t words = n / 4;
+    while (words > 0) {
+        const std::size_t run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
+        const uint32_t k = key_;
+        uint32_t s = sum_;
+        for (std::size_t i = 0; i < run; ++i) {
+            const uint32_t w = LoadLe32(data + 4 * i);
+            s += w;
+            StoreLe32(data + 4 * i, EncodeWord(w, k));
+        }
+        data += 4 * run;
+        words -= run;
+        position_ += static_cast<uint32_t>(4 * run);
+        sum_ = s;
+        if (position_ == kSectionFillUnit) {
+            key_ = sum_;
+            sum_ = 0;
+            position_ = 0;
+        }
+    }
+}
+
+bool PadSection(std::vector<uint8_t>& buffer) {
+    const std::size_t padded = PaddedLength(buffer.size());
+    if (padded == buffer.size()) return true;
+    try {
+        buffer.resize(padded, 0xFF);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+uint32_t ScrambledChecksum(const uint8_t* data, std::size_t paddedLength, std::size_t contentLength,
+                           uint32_t initialKey) {
+    contentLength = std::min(contentLength, paddedLength);
+    uint32_t total = 0;
+    uint32_t k = initialKey;
+    std::size_t words = contentLength / 4;
+    const uint8_t* p = data;
+    // Whole 256-byte blocks and the partial last one: the byte sum of the plain
+    // words, key chained exactly as SectionScrambler does.
+    while (words > 0) {
+        const std::size_t run = std::min<std::size_t>(words, kSectionFillUnit / 4);
+        uint32_t s = 0;
+        uint32_t lanes = 0;
+        for (std::size_t i = 0; i < run; ++i) {
+            const uint32_t w = DecodeWord(LoadLe32(p + 4 * i), k);
+            s += w;
+            lanes += LaneAdd(w);
+        }
+        total += LaneSum(lanes);
+        k = s;
+        p += 4 * run;
+        words -= run;
+    }
+    // Bytes after the last whole word stay as stored.
+    for (std::size_t i = contentLength / 4 * 4; i < contentLength; ++i) total += data[i];
+    total += static_cast<uint32_t>(0xFFu * (paddedLength - contentLength));
+    return total;
+}
+
+bool IsExtendedFirmwareHeader(const uint8_t* header60) {
+    return ReadLe(header60 + fwtable::kHeaderMagic) == kPackageMagic &&
+           ByteSum(header60, fwtable::kHeaderSum) == ReadLe(header60 + fwtable::kHeaderSum);
+}
+
+FirmwareEntryFields ReadFirmwareEntry(const uint8_t* entry, bool extended) {
+    FirmwareEntryFields f;
+    f.targetId = ReadLe(entry + fwtable::kTargetId);
+    f.imageOffset = ReadLe(entry + fwtable::kImageOffset);
+    f.imageLength = ReadLe(entry + fwtable::kImageLength);
+    if (extended) {
+        f.regionBase = ReadLe(entry + fwtable::kRegionBase);
+        f.soundVariant = ReadLe(entry + fwtable::kSoundVariant);
+        f.regionParam = ReadLe(entry + fwtable::kRegionParam);
+    }
+    return f;
+}
+
+void WriteFirmwareEntry(uint8_t* entry, bool extended, const FirmwareEntryFields& fields) {
+    std::memset(entry, 0, extended ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize);
+    StoreLe32(entry + fwtable::kTargetId, fields.targetId);
+    StoreLe32(entry + fwtable::kImageOffset, fields.imageOffset);
+    StoreLe32(entry + fwtable::kImageLength, fields.imageLength);
+    if (extended) {
+        StoreLe32(entry + fwtable::kRegionBase, fields.regionBase);
+        StoreLe32(entry + fwtable::kSoundVariant, fields.soundVariant);
+        StoreLe32(entry + fwtable::kRegionParam, fields.regionParam);
+    }
+}
+
+void WriteExtendedFirmwareHeader(uint8_t* header60, uint32_t imageCount) {
+    std::memset(header60, 0, fwtable::kHeaderSize);
+    StoreLe32(header60 + fwtable::kHeaderMagic, kPackageMagic);
+    StoreLe32(header60 + fwtable::kHeaderCount, imageCount);
+    StoreLe32(header60 + fwtable::kHeaderSum, ByteSum(header60, fwtable::kHeaderSum));
+}
+
+std::array<uint8_t, 256> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum) {
+    std::array<uint8_t, 256> h{};
+    h.fill(0xFF);
+    StoreLe32(h.data(), kPackageMagic);
+    StoreLe32(h.data() + 4, imageLength);
+    StoreLe32(h.data() + 8, plainSum);
+    return h;
+}
+
+int32_t PointRecordKey(const uint8_t* record) {
+    const uint32_t w = ReadLe(record + pointrec::kKeyWord);
+    const int32_t magnitude = static_cast<int32_t>((w >> 6) & 0x1FFFFFFu);
+    return (w & 0x80000000u) ? -magnitude : magnitude;
+}
+
+uint32_t PointKeyWord(int32_t key, uint32_t lowBits) {
+    const bool negative = key < 0;
+    const uint32_t magnitude = static_cast<uint32_t>(negative ? -static_cast<int64_t>(key) : key) & 0x1FFFFFFu;
+    return (negative ? 0x80000000u : 0u) | (magnitude << 6) | (lowBits & 0x3Fu);
+}
+
+void SortPointRecords(uint8_t* records, std::size_t recordCount) {
+    // Sort (key, index) pairs, then permute once: cheaper than moving 12-byte
+    // units through the sort.
+    std::vector<uint64_t> order(recordCount);
+    for (std::size_t i = 0; i < recordCount; ++i) {
+        const uint32_t biased = static_cast<uint32_t>(PointRecordKey(records + i * pointrec::kSize)) ^ 0x80000000u;
+        order[i] = (static_cast<uint64_t>(biased) << 32) | static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<uint8_t> sorted(recordCount * pointrec::kSize);
+    for (std::size_t i = 0; i < recordCount; ++i) {
+        const std::size_t from = static_cast<uint32_t>(order[i]);
+        std::memcpy(sorted.data() + i * pointrec::kSize, records + from * pointrec::kSize, pointrec::kSize);
+    }
+    if (!sorted.empty()) std::memcpy(records, sorted.data(), sorted.size());
+}
+
+}  // namespace pelmora
