@@ -1,7 +1,303 @@
+// pelmora-cli devices | info | settings show | settings set: the device's
+// information and settings from the terminal.
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device_link.h"
+#include "device/hid_transport.h"
+#include "device/interface_class.h"
+#include "device/report_trace.h"
+#include "device/settings_form.h"
+#include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
 namespace pelmora::cli {
+namespace {
 
-void AddDeviceCommands(CLI::App& /*app*/, CliContext& /*ctx*/) {}
+// Trace first, link second: the link's I/O records into the trace until it is gone.
+struct CliDevice {
+    explicit CliDevice(const BuildConfig& config) : link(config) {}
+    ReportTrace trace;
+    DeviceLink link;
+};
+
+// Opens the trace (when asked) and connects. Prints the reason and sets the exit
+// code on failure. `allowRefused`: a refused device still counts (for `info`).
+std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* accepted) {
+    auto dev = std::make_unique<CliDevice>(*ctx.config);
+    if (!ctx.tracePath.empty()) {
+        if (!dev->trace.Open(ctx.tracePath)) {
+            std::cerr << "cannot create the trace file " << ctx.tracePath << "\n";
+            ctx.exitCode = kExitBadInput;
+            return nullptr;
+        }
+        dev->link.hid.io.SetTrace(&dev->trace);
+    }
+    dev->link.hid.SetSimDir(ctx.simDir);
+    std::string error;
+    bool refused = false;
+    const bool ok = ConnectDevice(dev->link, &error, &refused);
+    if (accepted) *accepted = ok;
+    if (ok || (refused && allowRefused)) return dev;
+    std::cerr << "   未连接硬件！\n" << error << "\n";
+    ctx.exitCode = kExitFailed;
+    return nullptr;
+}
+
+std::string ModelText(const std::array<uint8_t, 4>& id) {
+    std::string s;
+    for (uint8_t c : id)
+        if (c >= 0x20 && c < 0x7F) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+std::string BrandText(const DeviceInfo& info) {
+    return FieldToUtf8(std::string_view(reinterpret_cast<const char*>(info.brandBlock.data()), kMakerTextLength));
+}
+
+void RunDevices(CliContext& ctx) {
+    const std::vector<HidInterfaceInfo> list = EnumerateHidInterfaces(ctx.simDir);
+    int matching = 0;
+    for (const HidInterfaceInfo& i : list) {
+        const bool match = PathMatchesDevice(i.devicePath);
+        matching += match ? 1 : 0;
+        std::printf("%s %s%s%s\n", match ? "*" : " ", i.devicePath.c_str(), i.product.empty() ? "" : "  ",
+                    i.product.c_str());
+    }
+    if (matching == 0) {
+        std::printf("no device found (%zu HID interface%s)\n", list.size(), list.size() == 1 ? "" : "s");
+        ctx.exitCode = kExitFailed;
+    }
+}
+
+void RunInfo(CliContext& ctx, bool json) {
+    bool accepted = false;
+    auto dev = Connect(ctx, true, &accepted);
+    if (!dev) return;
+    const DeviceInfo& info = dev->link.info;
+    if (json) {
+        nlohmann::json j;
+        j["bootVersion"] = info.bootVersion;
+        j["memorySize"] = info.memorySize;
+        j["modelId"] = ModelText(info.modelId);
+        j["firmwareVersion"] = info.firmwareVersion;
+        j["paramVersion"] = info.paramVersion;
+        j["settingsKind"] = info.settingsKind;
+        j["dataVersion"] = dev->link.DataVersionText();
+        j["brandText"] = BrandText(info);
+        j["hasLayout"] = info.HasLayout();
+        j["accepted"] = accepted;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::printf("boot version      %d\n", info.bootVersion);
+        std::printf("memory size       %u bytes (0x%X)\n", info.memorySize, info.memorySize);
+        std::printf("model id          \"%s\"\n", ModelText(info.modelId).c_str());
+        std::printf("程序版本          %u\n", info.firmwareVersion);
+        std::printf("param version     %d\n", info.paramVersion);
+        std::printf("settings kind     %d\n", info.settingsKind);
+        std::printf("data version      %s\n", dev->link.DataVersionText().c_str());
+        std::printf("brand             %s\n", BrandText(info).c_str());
+        std::printf("layout record     %s\n", info.HasLayout() ? "yes" : "no");
+        std::printf("accepted          %s\n", accepted ? "yes" : "no");
+    }
+    if (dev->link.IsConnected()) dev->link.EndSession();
+    if (!accepted) ctx.exitCode = kExitFailed;
+}
+
+// The checks the window makes before it opens the settings dialog. Empty = go on.
+std::string SettingsRefusal(const DeviceLink& link) {
+    if (!link.IsConnected()) return "   未连接硬件！";
+    if (link.info.settingsKind <= 0) return "请启动一次机器以初始化参数！";
+    if (link.info.paramVersion > kMaxParamVersion) return "需要更新的更新工具，请重新下载！！";
+    return std::string();
+}
+
+bool RadarNeverDetected(const DeviceInfo& info) {
+    return info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0;
+}
+
+SettingsForm FormOf(const DeviceLink& link) {
+    return MakeSettingsForm(link.info.settings, link.info.settingsKind, link.info.brandBlock.data(), link.info.layout,
+                            link.Config());
+}
+
+void PrintForm(const SettingsForm& f, bool json) {
+    if (json) {
+        nlohmann::json j;
+        j["settingsKind"] = f.kind;
+        j["perEntryList"] = f.perEntryList;
+        nlohmann::json bands = nlohmann::json::array();
+        for (std::size_t i = 0; i < f.bands.size(); ++i)
+            bands.push_back({{"index", i}, {"label", f.bands[i].label}, {"on", f.bands[i].checked}});
+        j["bands"] = bands;
+        auto value = [&j](const char* key, bool visible, nlohmann::json v) { j[key] = visible ? v : nullptr; };
+        value("showFrequency", f.showFrequencyVisible, f.showFrequency);
+        value("timeZone", f.timeZoneVisible, f.timeZone);
+        value("brightStart", f.brightStartVisible, f.brightStart);
+        value("brightEnd", f.brightEndVisible, f.brightEnd);
+        std::cout << j.dump(2) << "\n";
+        return;
+    }
+    std::printf("settings kind %d, %s\n", f.kind, f.perEntryList ? "one switch per band entry" : "five band switches");
+    for (std::size_t i = 0; i < f.bands.size(); ++i)
+        std::printf("  band.%-2zu %-3s %s\n", i, f.bands[i].checked ? "on" : "off", f.bands[i].label.c_str());
+    if (f.showFrequencyVisible) std::printf("  show-frequency  %s   是否显示频点\n", f.showFrequency ? "on" : "off");
+    if (f.timeZoneVisible) std::printf("  timezone        %d   时区(-12~13)\n", f.timeZone);
+    if (f.brightStartVisible) std::printf("  bright-start    %d   白天亮度开始时间(3~10)\n", f.brightStart);
+    if (f.brightEndVisible) std::printf("  bright-end      %d   白天亮度结束时间(15~23)\n", f.brightEnd);
+}
+
+bool ParseInt(const std::string& text, int& out) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last && first != last;
+}
+
+bool ParseSwitch(const std::string& text, bool& out) {
+    if (text == "on" || text == "1" || text == "yes" || text == "true") return out = true, true;
+    if (text == "off" || text == "0" || text == "no" || text == "false") return out = false, true;
+    return false;
+}
+
+// Applies one KEY=VALUE to the form. Empty = fine, else the reason it is refused.
+std::string ApplyAssignment(SettingsForm& f, const std::string& assignment) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string::npos) return "expected KEY=VALUE: " + assignment;
+    const std::string key = assignment.substr(0, eq);
+    const std::string value = assignment.substr(eq + 1);
+    auto integer = [&](bool visible, int& field, const char* name) -> std::string {
+        if (!visible) return std::string(name) + " cannot be set on this device";
+        if (!ParseInt(value, field)) return std::string(name) + ": not an integer: " + value;
+        return std::string();
+    };
+    if (key == "timezone" || key == "time-zone") return integer(f.timeZoneVisible, f.timeZone, "timezone");
+    if (key == "bright-start") return integer(f.brightStartVisible, f.brightStart, "bright-start");
+    if (key == "bright-end") return integer(f.brightEndVisible, f.brightEnd, "bright-end");
+    if (key == "show-frequency") {
+        if (!f.showFrequencyVisible) return "show-frequency cannot be set on this device";
+        return ParseSwitch(value, f.showFrequency) ? std::string() : "show-frequency: expected on or off";
+    }
+    if (key.rfind("band.", 0) == 0) {
+        int index = -1;
+        if (!ParseInt(key.substr(5), index) || index < 0 || static_cast<std::size_t>(index) >= f.bands.size())
+            return "no such band: " + key + " (see `settings show`)";
+        bool on = false;
+        if (!ParseSwitch(value, on)) return key + ": expected on or off";
+        f.bands[static_cast<std::size_t>(index)].checked = on;
+        return std::string();
+    }
+    if (key == "bands") {
+        std::vector<bool> on(f.bands.size(), value == "all");
+        if (value != "all" && value != "none") {
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                const std::size_t comma = value.find(',', start);
+                const std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                int index = -1;
+                if (!ParseInt(item, index) || index < 0 || static_cast<std::size_t>(index) >= f.bands.size())
+                    return "bands: no such band index: " + item;
+                on[static_cast<std::size_t>(index)] = true;
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+        for (std::size_t i = 0; i < f.bands.size(); ++i) f.bands[i].checked = on[i];
+        return std::string();
+    }
+    return "unknown setting: " + key;
+}
+
+void RunSettingsShow(CliContext& ctx, bool json) {
+    auto dev = Connect(ctx, false, nullptr);
+    if (!dev) return;
+    const std::string refusal = SettingsRefusal(dev->link);
+    if (!refusal.empty()) {
+        std::cerr << refusal << "\n";
+        ctx.exitCode = kExitFailed;
+    } else {
+        PrintForm(FormOf(dev->link), json);
+    }
+    dev->link.EndSession();
+}
+
+void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments, bool yes) {
+    auto dev = Connect(ctx, false, nullptr);
+    if (!dev) return;
+    DeviceLink& link = dev->link;
+    const std::string refusal = SettingsRefusal(link);
+    if (!refusal.empty()) {
+        std::cerr << refusal << "\n";
+        ctx.exitCode = kExitFailed;
+        link.EndSession();
+        return;
+    }
+    if (RadarNeverDetected(link.info) && !yes) {
+        std::cerr << "未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？\n(add --yes to go on)\n";
+        ctx.exitCode = kExitBadInput;
+        link.EndSession();
+        return;
+    }
+    SettingsForm form = FormOf(link);
+    for (const std::string& a : assignments) {
+        const std::string problem = ApplyAssignment(form, a);
+        if (!problem.empty()) {
+            std::cerr << problem << "\n";
+            ctx.exitCode = kExitBadInput;
+            link.EndSession();
+            return;
+        }
+    }
+    const std::string message = ValidateSettingsForm(form);
+    if (!message.empty()) {
+        std::cerr << message << "\n";
+        ctx.exitCode = kExitBadInput;
+        link.EndSession();
+        return;
+    }
+    DeviceSettings working = link.info.settings;
+    ApplySettingsForm(form, working);
+    if (link.IsConnected()) {
+        link.WriteSettings(working.block.data());
+        link.ApplySettings();
+        std::cout << "配置成功！\n";
+    }
+    link.EndSession();
+}
+
+}  // namespace
+
+void AddDeviceCommands(CLI::App& app, CliContext& ctx) {
+    CLI::App* devices = app.add_subcommand("devices", "List HID interfaces; * marks the device (0416:b500)");
+    devices->callback([&ctx] { RunDevices(ctx); });
+
+    CLI::App* info = app.add_subcommand("info", "Read the device's information");
+    auto infoJson = std::make_shared<bool>(false);
+    info->add_flag("--json", *infoJson, "Print JSON");
+    info->callback([&ctx, infoJson] { RunInfo(ctx, *infoJson); });
+
+    CLI::App* settingsCmd = app.add_subcommand("settings", "Show or change the device's settings");
+    settingsCmd->require_subcommand(1);
+    CLI::App* show = settingsCmd->add_subcommand("show", "Show the settings as the settings dialog would");
+    auto showJson = std::make_shared<bool>(false);
+    show->add_flag("--json", *showJson, "Print JSON");
+    show->callback([&ctx, showJson] { RunSettingsShow(ctx, *showJson); });
+
+    CLI::App* set = settingsCmd->add_subcommand(
+        "set", "Change settings: timezone=N bright-start=N bright-end=N show-frequency=on|off band.I=on|off "
+               "bands=all|none|I,J,...");
+    auto assignments = std::make_shared<std::vector<std::string>>();
+    auto yes = std::make_shared<bool>(false);
+    set->add_option("assignments", *assignments, "KEY=VALUE ...")->required();
+    set->add_flag("--yes", *yes, "Go on even when the radar module was never detected");
+    set->callback([&ctx, assignments, yes] { RunSettingsSet(ctx, *assignments, *yes); });
+}
 
 }  // namespace pelmora::cli

@@ -1,0 +1,195 @@
+#include "device/device_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelmora {
+
+namespace {
+constexpr uint8_t kArea0 = 0;
+constexpr uint8_t kArea1 = 1;
+
+bool StartsWith(const uint8_t* block, std::size_t blockSize, const std::string& prefix) {
+    return prefix.size() <= blockSize && std::memcmp(block, prefix.data(), prefix.size()) == 0;
+}
+}  // namespace
+
+uint32_t DeviceInfo::ModelIdWord() const { return ReadLe32(modelId.data()); }
+
+DeviceLink::DeviceLink(BuildConfig config) : config_(std::move(config)) { hid.SetStepCounter(&transferDone); }
+
+DeviceLink::~DeviceLink() {
+    if (hid.IsConnected()) hid.Close();
+}
+
+void DeviceLink::ResetDeviceInfo() {
+    transferTicks.store(0);
+    transferDone.store(0);
+    transferActive.store(false);
+    info.layout.Clear();
+    info.brandRewritten = false;
+    info.settingsKind = kSettingsNotRead;
+}
+
+bool DeviceLink::ReadDeviceInfo() {
+    const auto& guard = config_.guardPair;
+    info.brandBlockAddress = memory_map::kBrandBlockPlain;
+    info.soundAddress = memory_map::kDefaultSoundAddress;
+    info.auxAddress = memory_map::kDefaultAuxAddress;
+    info.pointAddress = memory_map::kDefaultPointAddress;
+
+    FrameBytes reply{};
+    if (!hid.SendCommand(kCmdBootVersion, guard[0], guard[1]))
+        info.bootVersion = -1;
+    else if (!hid.ReceiveReply(&reply))
+        info.bootVersion = -2;
+    else
+        info.bootVersion = static_cast<int32_t>(ReadLe32(reply.data() + frame::kArgB));
+
+    // Compared unsigned on purpose: a failed version query (-1, -2) still asks.
+    if (static_cast<uint32_t>(info.bootVersion) < kBootAsksMemorySize) {
+        info.memorySize = kDefaultMemorySize;
+    } else if (!hid.SendCommand(kCmdMemorySize, guard[0], guard[1])) {
+        info.memorySize = static_cast<uint32_t>(-1);
+    } else if (!hid.ReceiveReply(&reply)) {
+        info.memorySize = static_cast<uint32_t>(-2);
+    } else {
+        info.memorySize = ReadLe32(reply.data() + frame::kArgB);
+    }
+
+    info.modelId.fill(0);
+    info.layout.Clear();
+
+    std::array<uint8_t, kBlockSize> block{};
+    bool hasLayout = false;
+    if (hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize) &&
+        ReadLayoutBlock(block.data(), info.layout)) {
+        hasLayout = true;
+        std::memcpy(info.modelId.data(), info.layout.record.data() + layout::kModelId, 4);
+        info.firmwareVersion = info.layout.Word(layout::kFirmwareVersion);
+        info.paramVersion = static_cast<int32_t>(info.layout.Word(layout::kParamVersion));
+        info.brandBlockAddress = memory_map::kBrandBlockLayout;
+        info.soundAddress = info.layout.Word(layout::kSoundAddress);
+        info.auxAddress = info.layout.Word(layout::kAuxAddress);
+        info.pointAddress = info.layout.Word(layout::kPointAddress);
+    }
+
+    if (hid.ReadBlock(kArea0, kSettingsBlockNumber, info.settings.block.data()) == static_cast<int>(kBlockSize)) {
+        const uint8_t* s = info.settings.block.data();
+        info.settingsKind = SettingsKindOf(s);
+        if (!hasLayout) {
+            switch (info.settingsKind) {
+            case kSettingsKind3:
+                info.paramVersion = static_cast<int32_t>(ReadLe32(s + settings::kK3ParamVersion));
+                std::memcpy(info.modelId.data(), s + settings::kK3ModelId, 4);
+                info.firmwareVersion = ReadLe32(s + settings::kK3FirmwareVersion);
+                break;
+            case kSettingsKind2:
+                std::memcpy(info.modelId.data(), s + settings::kKind2ModelId, 4);
+                info.firmwareVersion = ReadLe32(s + settings::kKind2FirmwareVersion);
+                info.paramVersion = 6;
+                break;
+            case kSettingsKind1:
+                info.firmwareVersion = 0;
+                info.paramVersion = 5;
+                break;
+            default:
+                info.firmwareVersion = 0;
+                info.paramVersion = 0;
+                break;
+            }
+        }
+    }
+
+    if (hid.ReadBlock(kArea0, info.brandBlockAddress / kBlockSize, info.brandBlock.data()) !=
+        static_cast<int>(kBlockSize))
+        info.brandBlock.fill(0xFF);
+
+    if (acceptCheck && !acceptCheck(*this)) {
+        EndSession();
+        if (hid.IsConnected()) hid.Close();
+        return false;
+    }
+
+    if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) == static_cast<int>(kBlockSize))
+        info.dataDate = DateFromSeconds(ReadLe32(block.data()));
+    return true;
+}
+
+void DeviceLink::WriteSettings(const uint8_t* block256) {
+    std::memcpy(info.settings.block.data(), block256, kSettingsBlockSize);
+    uint8_t* s = info.settings.block.data();
+    const std::size_t end = SettingsSumEnd(info.settingsKind);
+    WriteLe32(s + settings::kSum, ByteSum(s + settings::kSumStart, end - settings::kSumStart));
+    if (hid.SendCommand(kCmdWriteBlocks, kSettingsBlockNumber, 1, 0, kArea0, ByteSum(s, kSettingsBlockSize)))
+        hid.WriteBlocks(1, s);
+}
+
+bool DeviceLink::ApplySettings() {
+    if (!hid.IsConnected()) return false;
+    if (!hid.SendCommand(kCmdApplySettings, config_.guardPair[0], config_.guardPair[1])) return false;
+    return hid.ReceiveReply(nullptr);
+}
+
+bool DeviceLink::EraseSettings() {
+    if (!hid.SendCommand(kCmdEraseSectors, kSettingsSector, 1)) return false;
+    return hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1));
+}
+
+void DeviceLink::EndSession() {
+    if (!hid.IsConnected() || static_cast<uint32_t>(info.bootVersion) < kBootKnowsLeave) return;
+    if (hid.SendCommand(kCmdLeave)) hid.ReceiveReply(nullptr);
+}
+
+void DeviceLink::FinishUpdate() {
+    if (hid.SendCommand(kCmdFinish)) hid.ReceiveReply(nullptr);
+}
+
+bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused) {
+    if (refused) *refused = false;
+    if (!link.Open()) {
+        if (error) *error = link.hid.LastOpenError();
+        return false;
+    }
+    link.acceptCheck = AcceptDevice;
+    link.ResetDeviceInfo();
+    if (!link.ReadDeviceInfo()) {
+        if (refused) *refused = true;
+        if (error) *error = "the device's brand is not served by this build";
+        return false;
+    }
+    return true;
+}
+
+bool AcceptDevice(DeviceLink& link) {
+    const BuildConfig& config = link.Config();
+    DeviceInfo& info = link.info;
+    if (IsNeutralMaker(config.makerText)) return true;
+
+    const std::size_t makerBytes = std::min(config.makerText.size(), kMakerTextLength);
+    if (std::all_of(info.brandBlock.begin(), info.brandBlock.end(), [](uint8_t b) { return b == 0xFF; })) {
+        std::memcpy(info.brandBlock.data(), config.makerText.data(), makerBytes);
+        info.brandRewritten = true;
+        return true;
+    }
+    if (StartsWith(info.brandBlock.data(), info.brandBlock.size(), config.makerText.substr(0, makerBytes)))
+        return true;
+
+    for (const AcceptEntry& entry : config.acceptTable) {
+        if (!StartsWith(info.brandBlock.data(), info.brandBlock.size(), entry.brandPrefix)) continue;
+        if (config.makerText.compare(0, entry.makerPrefix.size(), entry.makerPrefix) != 0 ||
+            config.makerText.size() < entry.makerPrefix.size())
+            continue;
+        if (entry.replacementBrand.empty()) return true;
+        if (info.settingsKind <= kSettingsKind1) {
+            const std::size_t n = std::min<std::size_t>(entry.replacementBrand.size(), 5);
+            std::memcpy(info.brandBlock.data(), entry.replacementBrand.data(), n);
+            info.brandRewritten = true;
+            return true;
+        }
+        // Newer settings layouts keep their brand: this entry does not apply.
+    }
+    return false;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,70 @@
+// CHidIO: the open device handle and the single-report I/O on it. The handle can
+// be closed from another thread (device removal on the window's thread) while the
+// update worker is inside a read or write: the transport serialises the two, the
+// pending call fails promptly and no handle is used after it was closed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "device/hid_transport.h"
+
+namespace pelmora {
+
+class ReportTrace;
+
+// Bounds of the waits for a report. The device answers most commands at once but
+// may need seconds for an erase or to store a long write, so those waits scale
+// with the work; a silent device never holds the caller longer than the bound.
+constexpr int kReportTimeoutMs = 5000;
+constexpr int kReplyTimeoutMs = 5000;
+constexpr int kEraseMsPerSector = 250;
+constexpr int kStoreMsPerSector = 100;
+int ReplyTimeoutForErase(uint32_t sectors);
+int ReplyTimeoutForWrite(uint64_t bytes);
+
+class CHidIO {
+public:
+    CHidIO() = default;
+    CHidIO(const CHidIO&) = delete;
+    CHidIO& operator=(const CHidIO&) = delete;
+    virtual ~CHidIO();
+
+    // Takes an opened transport as the device handle (Open of CHidCmd does this).
+    void Attach(std::unique_ptr<HidTransport> transport);
+
+    // One 65-byte input report into buffer65; `count` (optional) gets the bytes
+    // transferred, 0 first. False on failure, timeout or a closed handle, and when
+    // `generation` is non-zero and another handle has been attached since.
+    bool ReadReport(uint8_t* buffer65, std::size_t* count = nullptr, int timeoutMs = kReportTimeoutMs,
+                    uint64_t generation = 0);
+    // One 65-byte output report; `count` and `generation` as above.
+    bool WriteReport(const uint8_t* report65, std::size_t* count = nullptr, uint64_t generation = 0);
+
+    // Cancels pending I/O and closes the handle. Safe to repeat, safe when nothing
+    // is open, callable from any thread.
+    void CloseHandles();
+
+    bool IsOpen() const;
+
+    // Changes every time a handle is attached, so a long operation can tell that
+    // the device it started on was closed and opened again under it.
+    uint64_t Generation() const { return generation_.load(); }
+
+    // Every report moved from now on is recorded (null: none). The trace must
+    // outlive this object or be reset first.
+    void SetTrace(ReportTrace* trace) { trace_.store(trace); }
+
+private:
+    std::shared_ptr<HidTransport> Current(uint64_t generation = 0) const;
+
+    mutable std::mutex mutex_;  // guards handle_ (the pointer, not the I/O)
+    std::shared_ptr<HidTransport> handle_;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<ReportTrace*> trace_{nullptr};
+};
+
+}  // namespace pelmora

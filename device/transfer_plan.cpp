@@ -1,0 +1,329 @@
+#include "device/transfer_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "package/package_format.h"
+
+namespace pelmora {
+namespace {
+
+constexpr uint8_t kArea0 = 0;
+constexpr uint8_t kArea1 = 1;
+
+// Older fixed layout, after its limits. 3 when a section does not fit.
+int PlanOlderLayout(uint32_t a, uint32_t b, uint32_t c, TransferPlan& p) {
+    if (a > kOldSoundLimit || b > kOldAuxLimit || c > kOldPointLimit) return kTransferTooLarge;
+    p.firmwareBlockAddress = 0;
+    p.infoBlockAddress = kOldInfoBlockAddress;
+    p.soundAddress = memory_map::kDefaultSoundAddress;
+    p.auxAddress = memory_map::kDefaultAuxAddress;
+    p.pointAddress = memory_map::kDefaultPointAddress;
+    p.extraAddress = 0;
+    return kTransferWritten;
+}
+
+// Region addresses from a layout record; a region the record gives no room is
+// not written. A section larger than the room the record gives its region would
+// run into the next region, so it is refused as too large.
+int PlanFromRecord(const FlashLayout& rec, uint32_t a, uint32_t b, uint32_t c, uint32_t d, TransferPlan& p) {
+    auto take = [&rec](std::size_t addressOffset, std::size_t sizeOffset) {
+        return rec.Word(sizeOffset) > 0 ? rec.Word(addressOffset) : 0u;
+    };
+    p.infoBlockAddress = kLayoutInfoBlockAddress;
+    p.firmwareBlockAddress = take(layout::kFirmwareBlockAddress, layout::kFirmwareBlockSize);
+    p.soundAddress = take(layout::kSoundAddress, layout::kSoundSize);
+    p.auxAddress = take(layout::kAuxAddress, layout::kAuxSize);
+    p.pointAddress = take(layout::kPointAddress, layout::kPointSize);
+    p.extraAddress = take(layout::kExtraAddress, layout::kExtraSize);
+
+    const struct {
+        uint32_t address;
+        uint32_t need;
+        std::size_t sizeOffset;
+    } regions[] = {
+        {p.soundAddress, a, layout::kSoundSize},
+        {p.auxAddress, b, layout::kAuxSize},
+        {p.pointAddress, c, layout::kPointSize},
+        {p.extraAddress, d, layout::kExtraSize},
+    };
+    for (const auto& r : regions)
+        if (r.address > 0 && r.need > rec.Word(r.sizeOffset)) return kTransferTooLarge;
+    if (p.firmwareBlockAddress > 0 && rec.Word(layout::kFirmwareBlockSize) < kPlainBlockSize) return kTransferTooLarge;
+    return kTransferWritten;
+}
+
+}  // namespace
+
+const FirmwareImage* FindImage(const UpdatePackage& package, uint32_t modelId) {
+    // An empty entry (its image could not be read) has nothing to write; it is
+    // never chosen, so a device whose model id is unknown (0) cannot match one.
+    if (package.firmwareImages.empty()) return nullptr;
+    if (package.firmwareCount == 1 || package.firmwareImages.size() == 1) {
+        const FirmwareImage& only = package.firmwareImages.front();
+        return only.IsEmpty() ? nullptr : &only;
+    }
+    for (const FirmwareImage& image : package.firmwareImages)
+        if (!image.IsEmpty() && image.targetId == modelId) return &image;
+    return nullptr;
+}
+
+const PackageSection& ChosenSoundSet(const UpdatePackage& package, uint32_t soundVariant) {
+    if (soundVariant != 0) return package.provincesApplied ? package.provinceSoundUncompressed : package.soundUncompressed;
+    return package.provincesApplied ? package.provinceSound : package.sound;
+}
+
+uint32_t RoundedSize(const PackageSection& section) {
+    const uint64_t n = section.paddedLength;
+    return static_cast<uint32_t>((n + kSectorSize - 1) / kSectorSize * kSectorSize);
+}
+
+int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint32_t soundSize, uint32_t auxSize,
+               uint32_t pointSize, uint32_t extraSize, uint32_t soundVariant) {
+    FlashLayout& rec = info.layout;
+    if (!rec.HasMarker()) {
+        rec.Clear();
+        rec.SetWord(layout::kZero, 0);
+        rec.SetWord(layout::kMarker, kRecordMarker);
+        rec.SetByte(layout::kCreated, 1);
+    }
+    if (extraSize > 0) rec.SetByte(layout::kCreated, 1);
+    rec.SetWord(layout::kModelId, image.targetId);
+    rec.SetWord(layout::kFirmwareVersion, image.regionParam);
+    rec.SetByte(layout::kSoundVariant, static_cast<uint8_t>(soundVariant));
+    rec.SetWord(layout::kRegionBase, image.regionBase);
+    rec.SetWord(layout::kDataStart, layout::kDataStartValue);
+
+    // Computed in 64 bits: a huge region base must not wrap round into "fits".
+    const uint64_t a = static_cast<uint64_t>(image.regionBase) + layout::kDataStartValue;
+    const uint64_t b = a + soundSize;
+    const uint64_t c = b + auxSize;
+    const uint64_t d = c + pointSize;
+    const uint64_t end = d + extraSize;
+    rec.SetWord(layout::kSoundAddress, static_cast<uint32_t>(a));
+    rec.SetWord(layout::kSoundSize, soundSize);
+    rec.SetWord(layout::kAuxAddress, static_cast<uint32_t>(b));
+    rec.SetWord(layout::kAuxSize, auxSize);
+    rec.SetWord(layout::kPointAddress, static_cast<uint32_t>(c));
+    rec.SetWord(layout::kPointSize, pointSize);
+    rec.SetWord(layout::kExtraAddress, static_cast<uint32_t>(d));
+    rec.SetWord(layout::kExtraSize, extraSize);
+    rec.SetWord(layout::kEndAddress, static_cast<uint32_t>(end));
+    rec.SetWord(layout::kMemorySize, info.memorySize);
+    rec.SetWord(layout::kFirmwareBlockAddress, layout::kFirmwareBlockAddressValue);
+    rec.SetWord(layout::kFirmwareBlockSize, layout::kFirmwareBlockSizeValue);
+    return info.memorySize < end ? kTransferTooLarge : kTransferWritten;
+}
+
+int StoreLayout(DeviceLink& link, uint32_t regionBase) {
+    const std::array<uint8_t, 256> block = LayoutBlock(link.info.layout);
+    if (link.hid.SendCommand(kCmdWriteBlocks, kLayoutBlockNumber, 1, 0, kArea0, ByteSum(block.data(), block.size())))
+        link.hid.WriteBlocks(1, block.data());
+    if (regionBase > 0) {
+        const uint32_t first = link.info.layout.Word(layout::kDataStart) / kSectorSize;
+        const uint32_t count = regionBase / kSectorSize;
+        if (!link.hid.SendCommand(kCmdEraseSectors, first, count)) return kTransferFailed;
+        if (!link.hid.ReceiveReply(nullptr, ReplyTimeoutForErase(count))) return kTransferFailed;
+    }
+    return kTransferWritten;
+}
+
+bool WriteRegion(DeviceLink& link, uint8_t area, uint32_t address, const uint8_t* data, uint32_t size,
+                 uint32_t sectionValue, uint32_t checksum) {
+    const uint32_t blocks = size / kBlockSize;
+    if (!link.hid.SendCommand(kCmdWriteBlocks, address / kBlockSize, blocks, sectionValue, area, checksum))
+        return false;
+    return link.hid.WriteBlocks(blocks, data, ReplyTimeoutForWrite(size)) == static_cast<int>(size);
+}
+
+PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& package, const FirmwareImage* image) {
+    PlanDecision d;
+    d.layout = info.layout;
+    TransferPlan& p = d.plan;
+    p.soundVariant = image ? image->soundVariant : info.layout.Byte(layout::kSoundVariant);
+    const uint32_t a = RoundedSize(ChosenSoundSet(package, p.soundVariant));
+    const uint32_t b = RoundedSize(package.auxData);
+    const uint32_t c = RoundedSize(package.pointData);
+    const uint32_t dSize = RoundedSize(package.extraData);
+
+    if (image && !package.firmwareTableExtended) {
+        d.result = PlanOlderLayout(a, b, c, p);
+        if (d.result != kTransferWritten) return d;
+        if (info.HasLayout()) d.action = PlanDecision::LayoutAction::kReturnToOlder;
+        d.layout.Clear();
+        return d;
+    }
+    if (image) {
+        d.computedLayout = true;
+        if (a > 0 && b > 0 && c > 0) {
+            DeviceInfo scratch = info;
+            d.result = PlanLayout(scratch, *image, a, b, c, dSize, p.soundVariant);
+            d.layout = scratch.layout;
+            d.newLayout = true;
+            if (d.result != kTransferWritten) return d;
+            d.action = PlanDecision::LayoutAction::kStoreNew;
+            d.regionBase = image->regionBase;
+        }
+        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
+        return d;
+    }
+    // No image for this device. With a layout record the installed firmware reads
+    // its data where the record says, so the data goes there (when it fits); a new
+    // layout cannot be made without an image's target and region base.
+    if (info.HasLayout()) {
+        d.computedLayout = true;
+        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
+        return d;
+    }
+    d.result = PlanOlderLayout(a, b, c, p);
+    return d;
+}
+
+int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan) {
+    const PlanDecision d = DecideTransferPlan(link.info, package, image);
+    if (d.newLayout) link.info.layout = d.layout;  // changed in memory even when it does not fit
+    if (d.result != kTransferWritten) return d.result;
+    plan = d.plan;
+    switch (d.action) {
+    case PlanDecision::LayoutAction::kReturnToOlder:
+        if (!WriteRegion(link, kArea0, kOldInfoBlockAddress, package.infoBlock.data(), kBlockSize, 0,
+                         ByteSum(package.infoBlock.data(), kBlockSize)))
+            return kTransferFailed;
+        if (!link.hid.SendCommand(kCmdEraseSectors, kLayoutSector, 1)) return kTransferFailed;
+        if (!link.hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1))) return kTransferFailed;
+        link.info.layout.Clear();
+        break;
+    case PlanDecision::LayoutAction::kStoreNew:
+        if (StoreLayout(link, d.regionBase) != kTransferWritten) return kTransferFailed;
+        break;
+    case PlanDecision::LayoutAction::kNone:
+        if (!d.computedLayout) link.info.layout.Clear();
+        break;
+    }
+    return kTransferWritten;
+}
+
+TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareImage* image, const TransferPlan& plan,
+                                  bool brandRewritten) {
+    TransferSchedule s;
+    const PackageSection& soundSet = ChosenSoundSet(package, plan.soundVariant);
+    auto section = [&s](const char* name, uint8_t area, uint32_t address, const PackageSection& sec) {
+        s.regions.push_back({name, area, address, sec.data.data(), sec.paddedLength, sec.scrambledLength,
+                             sec.checksum, true});
+    };
+
+    uint64_t total = package.baseImage.paddedLength + soundSet.paddedLength + package.auxData.paddedLength +
+                     package.pointData.paddedLength + package.extraData.paddedLength;
+    if (image) {
+        total += image->image.paddedLength;
+        if (plan.firmwareBlockAddress > 0) total += kPlainBlockSize;
+    }
+    s.total = static_cast<uint32_t>(total);
+
+    if (plan.infoBlockAddress > 0 && brandRewritten)
+        s.regions.push_back({"information block", kArea0, plan.infoBlockAddress, package.infoBlock.data(),
+                             static_cast<uint32_t>(kBlockSize), 0, ByteSum(package.infoBlock.data(), kBlockSize),
+                             false});
+    if (plan.firmwareBlockAddress > 0 && image)
+        s.regions.push_back({"firmware block", kArea1, plan.firmwareBlockAddress, image->plainBlock.data(),
+                             static_cast<uint32_t>(kPlainBlockSize), 0,
+                             ByteSum(image->plainBlock.data(), image->plainBlock.size()), true});
+    if (plan.auxAddress > 0 && package.auxData.paddedLength > 0)
+        section("region B (auxiliary data)", kArea1, plan.auxAddress, package.auxData);
+    if (plan.extraAddress > 0 && package.extraData.paddedLength > 0)
+        section("region D (extra data)", kArea0, plan.extraAddress, package.extraData);
+    if (plan.pointAddress > 0 && package.pointData.paddedLength > 0)
+        section("region C (point data)", kArea1, plan.pointAddress, package.pointData);
+    if (plan.soundAddress > 0) {
+        if (plan.soundVariant != 0 && !soundSet.IsPresent()) {
+            s.missingSoundSet = true;
+            s.missingSoundAt = s.regions.size();
+            return s;
+        }
+        if (soundSet.paddedLength > 0) section("region A (sound set)", kArea1, plan.soundAddress, soundSet);
+    }
+    if (package.baseImage.paddedLength > 0) section("base image", kArea0, 0, package.baseImage);
+    if (image && image->image.paddedLength > 0) {
+        s.regions.push_back({"firmware header", kArea1, memory_map::kFirmwareHeaderAddress, image->header.data(),
+                             static_cast<uint32_t>(kFirmwareHeaderSize), 0,
+                             ByteSum(image->header.data(), image->header.size()), true});
+        section("firmware image", kArea1, memory_map::kFirmwareImageAddress, image->image);
+    }
+    return s;
+}
+
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written) {
+    const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
+    TransferPlan plan;
+    const int planned = PlanTransfer(link, package, image, plan);
+    if (planned != kTransferWritten) return planned;
+
+    const TransferSchedule schedule = ScheduleTransfer(package, image, plan, link.info.brandRewritten);
+    if (written) *written = schedule;
+    link.transferTotal.store(schedule.total);
+    link.transferTicks.store(0);
+    link.transferDone.store(0);
+    if (link.transferListener) link.transferListener->OnTransferStart(schedule.total);
+    link.transferActive.store(true);
+
+    auto finish = [&link](int result) {
+        link.transferDone.store(link.transferTotal.load());
+        link.transferActive.store(false);
+        return result;
+    };
+    // A device closed and opened again under the transfer is not the one it
+    // started on: no further region goes to it.
+    const uint64_t generation = link.hid.io.Generation();
+    for (std::size_t i = 0; i < schedule.regions.size(); ++i) {
+        if (schedule.missingSoundSet && i == schedule.missingSoundAt) return finish(kTransferNoSoundSet);
+        const RegionWrite& w = schedule.regions[i];
+        const bool ok = link.hid.io.Generation() == generation &&
+                        WriteRegion(link, w.area, w.address, w.data, w.size, w.sectionValue, w.checksum);
+        if (!ok && w.outcomeChecked) return finish(kTransferFailed);
+    }
+    if (schedule.missingSoundSet) return finish(kTransferNoSoundSet);
+    link.ReadDeviceInfo();
+    return finish(kTransferWritten);
+}
+
+std::vector<uint8_t> PlainContent(const RegionWrite& region, uint32_t scramblerInitialKey) {
+    std::vector<uint8_t> plain(region.data, region.data + region.size);
+    if (region.sectionValue > 0) {
+        SectionScrambler scrambler(scramblerInitialKey);
+        scrambler.Decode(plain.data(), std::min<std::size_t>(region.sectionValue, plain.size()));
+    }
+    return plain;
+}
+
+bool VerifyRegion(DeviceLink& link, const RegionWrite& region, std::string* error) {
+    const std::vector<uint8_t> plain = PlainContent(region, link.Config().scramblerInitialKey);
+    std::array<uint8_t, kBlockSize> block{};
+    for (uint32_t offset = 0; offset < region.size; offset += kBlockSize) {
+        const uint32_t blockNumber = (region.address + offset) / kBlockSize;
+        if (link.hid.ReadBlock(region.area, blockNumber, block.data()) != static_cast<int>(kBlockSize)) {
+            if (error) {
+                char text[128] = {};
+                std::snprintf(text, sizeof text, "%s: block 0x%X of area %u could not be read", region.name.c_str(),
+                              blockNumber, static_cast<unsigned>(region.area));
+                *error = text;
+            }
+            return false;
+        }
+        const std::size_t n = std::min<std::size_t>(kBlockSize, region.size - offset);
+        if (std::memcmp(block.data(), plain.data() + offset, n) != 0) {
+            std::size_t at = 0;
+            while (at < n && block[at] == plain[offset + at]) ++at;
+            if (error) {
+                char text[160] = {};
+                std::snprintf(text, sizeof text, "%s: differs at area %u address 0x%X", region.name.c_str(),
+                              static_cast<unsigned>(region.area), static_cast<unsigned>(region.address + offset + at));
+                *error = text;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace pelmora
