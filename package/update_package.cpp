@@ -1,6 +1,332 @@
 #include "package/update_package.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "package/package_format.h"
+#include "text/byte_sum.h"
+
 namespace pelmora {
+namespace {
+
+// Upper bound of the firmware table: each entry holds a 36 KiB plain block, so
+// a hostile count could otherwise claim gigabytes from a small file. Real
+// packages carry a few dozen device models.
+constexpr uint32_t kMaxFirmwareImages = 256;
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Where the loader takes its bytes from: the file, or a buffer already in memory.
+// ReadAt succeeds only for a range wholly inside the source.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    virtual bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) = 0;
+
+    bool Holds(uint64_t offset, uint64_t n) const { return offset <= Size() && n <= Size() - offset; }
+};
+
+class BufferSource final : public ByteSource {
+public:
+    BufferSource(const uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) override {
+        if (!Holds(offset, n)) return false;
+        if (n > 0) std::memcpy(dst, bytes_ + offset, n);
+        return true;
+    }
+
+private:
+    const uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(const std::filesystem::path& path) {
+        file_ = std::fopen(path.string().c_str(), "rb");
+        if (!file_) return;
+        if (Seek(0, SEEK_END)) {
+            const long long end = Tell();
+            if (end >= 0) {
+                size_ = static_cast<uint64_t>(end);
+                ok_ = true;
+            }
+        }
+    }
+    ~FileSource() override {
+        if (file_) std::fclose(file_);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    bool IsOpen() const { return ok_; }
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) override {
+        if (!ok_ || !Holds(offset, n)) return false;
+        if (n == 0) return true;
+        if (!Seek(static_cast<long long>(offset), SEEK_SET)) return false;
+        return std::fread(dst, 1, n, file_) == n;
+    }
+
+private:
+    bool Seek(long long offset, int whence) {
+#ifdef _WIN32
+        return _fseeki64(file_, offset, whence) == 0;
+#else
+        return fseeko(file_, static_cast<off_t>(offset), whence) == 0;
+#endif
+    }
+    long long Tell() {
+#ifdef _WIN32
+        return _ftelli64(file_);
+#else
+        return static_cast<long long>(ftello(file_));
+#endif
+    }
+
+    std::FILE* file_ = nullptr;
+    uint64_t size_ = 0;
+    bool ok_ = false;
+};
+
+// A buffer of n bytes, or an empty one when memory is short.
+bool TryAllocate(std::vector<uint8_t>& buffer, std::size_t n, uint8_t fill) {
+    try {
+        buffer.assign(n, fill);
+    } catch (const std::bad_alloc&) {
+        buffer.clear();
+        return false;
+    }
+    return true;
+}
+
+// Reads one section into its filled buffer. The bytes past the stored length are
+// the 0xFF fill, so reading into the padded buffer is the read followed by
+// PadSection without a second copy.
+bool ReadSection(ByteSource& src, const SectionRef& ref, bool scrambled, uint32_t initialKey,
+                 PackageSection& section) {
+    section = PackageSection{};
+    if (ref.length == 0) return false;
+    if (!src.Holds(ref.offset, ref.length)) return false;  // a short read
+    std::vector<uint8_t> data;
+    if (!TryAllocate(data, PaddedLength(ref.length), 0xFF)) return false;
+    if (!src.ReadAt(ref.offset, data.data(), ref.length)) return false;
+    section.paddedLength = static_cast<uint32_t>(data.size());
+    if (scrambled) {
+        section.scrambledLength = ref.length;
+        section.checksum = ScrambledChecksum(data.data(), data.size(), ref.length, initialKey);
+    } else {
+        section.scrambledLength = 0;
+        section.checksum = ByteSum(data.data(), data.size());
+    }
+    section.data = std::move(data);
+    return true;
+}
+
+void ReadSoundPair(ByteSource& src, const PackageDirectory& dir, std::size_t first, std::size_t second,
+                   PackageSection& a, PackageSection& b, uint32_t initialKey) {
+    const SectionRef& ra = dir.entries[first];
+    const SectionRef& rb = dir.entries[second];
+    if (ra.length == 0 && rb.length == 0) return;
+    a = PackageSection{};
+    b = PackageSection{};
+    if (ra.length != 0 && !ReadSection(src, ra, false, initialKey, a)) {
+        a = PackageSection{};
+        return;
+    }
+    if (dir.formatVersion >= kUncompressedSoundVersion && rb.length != 0 &&
+        !ReadSection(src, rb, false, initialKey, b)) {
+        a = PackageSection{};
+        b = PackageSection{};
+    }
+}
+
+// Fills one firmware entry from its table fields; false leaves it empty.
+bool ReadFirmwareImage(ByteSource& src, uint64_t tableOffset, const FirmwareEntryFields& f,
+                       uint32_t initialKey, FirmwareImage& out) {
+    out = FirmwareImage{};
+    // An image longer than the room behind the plain block's head cannot reach
+    // the device intact; such an entry is refused.
+    if (f.imageLength > kMaxFirmwareImageLength) return false;
+    const uint64_t imageAt = tableOffset + f.imageOffset;
+    if (!src.Holds(imageAt, f.imageLength)) return false;
+
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> plain;
+    if (!TryAllocate(data, PaddedLength(f.imageLength), 0xFF)) return false;
+    if (!TryAllocate(plain, kPlainBlockSize, 0xFF)) return false;
+    if (!src.ReadAt(imageAt, data.data(), f.imageLength)) return false;
+
+    out.targetId = f.targetId;
+    out.soundVariant = f.soundVariant;
+    out.regionBase = f.regionBase;
+    out.regionParam = f.regionParam;
+    const uint32_t plainSum = ScrambledChecksum(data.data(), f.imageLength, f.imageLength, initialKey);
+    out.header = MakeFirmwareHeader(f.imageLength, plainSum);
+
+    std::memcpy(plain.data(), out.header.data(), out.header.size());
+    if (f.imageLength > 0) std::memcpy(plain.data() + kPlainImageOffset, data.data(), f.imageLength);
+    SectionScrambler scrambler(initialKey);
+    scrambler.Decode(plain.data() + kPlainImageOffset, f.imageLength);
+    out.plainBlock = std::move(plain);
+
+    if (f.imageLength > 0) {
+        out.image.scrambledLength = f.imageLength;
+        out.image.paddedLength = static_cast<uint32_t>(data.size());
+        out.image.checksum = ScrambledChecksum(data.data(), data.size(), f.imageLength, initialKey);
+        out.image.data = std::move(data);
+    }
+    return true;
+}
+
+// The firmware table; false when it is absent. A truncated table (header,
+// count or entries beyond the end of the file) is refused as a whole.
+bool ReadFirmwareTable(ByteSource& src, const SectionRef& ref, uint32_t initialKey, UpdatePackage& pkg) {
+    if (ref.length == 0) return false;
+    const uint64_t tableAt = ref.offset;
+    uint8_t head[fwtable::kHeaderSize] = {};
+    bool extended = false;
+    uint32_t count = 0;
+    uint64_t entriesAt = 0;
+    if (src.ReadAt(tableAt, head, sizeof head) && IsExtendedFirmwareHeader(head)) {
+        extended = true;
+        count = Le32(head + fwtable::kHeaderCount);
+        entriesAt = tableAt + fwtable::kHeaderSize;
+    } else {
+        uint8_t countWord[fwtable::kLegacyCountSize] = {};
+        if (!src.ReadAt(tableAt, countWord, sizeof countWord)) return false;
+        count = Le32(countWord);
+        entriesAt = tableAt + fwtable::kLegacyCountSize;
+    }
+    const std::size_t entrySize = extended ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize;
+    if (count > kMaxFirmwareImages) return false;
+    if (!src.Holds(entriesAt, static_cast<uint64_t>(count) * entrySize)) return false;
+
+    std::vector<uint8_t> entries(static_cast<std::size_t>(count) * entrySize);
+    if (!src.ReadAt(entriesAt, entries.data(), entries.size())) return false;
+
+    pkg.firmwareTableExtended = extended;
+    pkg.firmwareImages.resize(count);
+    pkg.firmwareCount = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const FirmwareEntryFields f = ReadFirmwareEntry(entries.data() + i * entrySize, extended);
+        if (!ReadFirmwareImage(src, tableAt, f, initialKey, pkg.firmwareImages[i]))
+            pkg.firmwareImages[i] = FirmwareImage{};
+    }
+    return true;
+}
+
+// The province table; absent when truncated or when its records cannot all be
+// read. Every length is checked against the file before anything is allocated.
+void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialKey, UpdatePackage& pkg) {
+    pkg.provinceBlocks.clear();
+    pkg.provinceBlockCount = 0;
+    if (ref.length == 0) return;
+    uint8_t head[provtable::kHeads] = {};
+    if (!src.ReadAt(ref.offset, head, sizeof head)) return;
+    const uint32_t buildTime = Le32(head + provtable::kBuildTime);
+    const uint32_t count = Le32(head + provtable::kBlockCount);
+    if (count == 0) return;
+
+    const uint64_t headsAt = static_cast<uint64_t>(ref.offset) + provtable::kHeads;
+    const uint64_t headsSize = static_cast<uint64_t>(count) * provtable::kHeadSize;
+    if (!src.Holds(headsAt, headsSize)) return;
+    std::vector<uint8_t> heads;
+    if (!TryAllocate(heads, static_cast<std::size_t>(headsSize), 0)) return;
+    if (!src.ReadAt(headsAt, heads.data(), heads.size())) return;
+
+    // All records must lie in the file before any block buffer is made.
+    const uint64_t recordsAt = headsAt + headsSize;
+    uint64_t recordBytes = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        recordBytes += static_cast<uint64_t>(Le32(heads.data() + i * provtable::kHeadSize + provtable::kHeadRecordCount)) *
+                       kPointRecordSize;
+    if (!src.Holds(recordsAt, recordBytes)) return;
+
+    std::vector<ProvinceBlock> blocks;
+    try {
+        blocks.resize(count);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    uint64_t at = recordsAt;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* h = heads.data() + i * provtable::kHeadSize;
+        ProvinceBlock& block = blocks[i];
+        std::memcpy(block.name.data(), h + provtable::kHeadName, provtable::kHeadNameSize);
+        block.name[kProvinceNameSize] = 0;
+        block.recordCount = Le32(h + provtable::kHeadRecordCount);
+        const std::size_t n = static_cast<std::size_t>(block.recordCount) * kPointRecordSize;
+        if (!TryAllocate(block.records, n, 0)) return;
+        if (!src.ReadAt(at, block.records.data(), n)) return;
+        SectionScrambler scrambler(initialKey);
+        scrambler.Decode(block.records.data(), n);
+        at += n;
+    }
+    pkg.provinceBuildTime = buildTime;
+    pkg.provinceBlocks = std::move(blocks);
+    pkg.provinceBlockCount = count;
+}
+
+bool Load(UpdatePackage& pkg, ByteSource& src, const BuildConfig& config, LoadStatus* status) {
+    auto report = [status](LoadStatus s) {
+        if (status) *status = s;
+        return s == LoadStatus::kLoaded;
+    };
+    const uint64_t tailSize = std::min<uint64_t>(src.Size(), kTrailer520);
+    uint8_t tail[kTrailer520] = {};
+    if (!src.ReadAt(src.Size() - tailSize, tail, static_cast<std::size_t>(tailSize)))
+        return report(LoadStatus::kCannotOpen);
+    const std::optional<PackageDirectory> found = RecognizeTrailer(tail, static_cast<std::size_t>(tailSize), config);
+    if (!found) return report(LoadStatus::kNotPackage);
+    const PackageDirectory& dir = *found;
+    const uint32_t key = config.scramblerInitialKey;
+
+    pkg.trailerKind = dir.trailerKind;
+    pkg.formatVersion = dir.formatVersion;
+    pkg.infoBlock = dir.infoBlock;
+    ReadSection(src, dir.entries[kEntryBaseImage], true, key, pkg.baseImage);
+    const bool firmwareRead = ReadFirmwareTable(src, dir.entries[kEntryFirmwareTable], key, pkg);
+    ReadSection(src, dir.entries[kEntryAuxData], true, key, pkg.auxData);
+    ReadSection(src, dir.entries[kEntryPointData], true, key, pkg.pointData);
+    ReadSoundPair(src, dir, kEntrySound, kEntrySoundUncompressed, pkg.sound, pkg.soundUncompressed, key);
+    ReadSection(src, dir.entries[kEntryExtraData], false, key, pkg.extraData);
+    ReadProvinceTable(src, dir.entries[kEntryProvinceTable], key, pkg);
+    ReadSoundPair(src, dir, kEntryProvinceSound, kEntryProvinceSoundUncompressed, pkg.provinceSound,
+                  pkg.provinceSoundUncompressed, key);
+
+    const bool any = pkg.baseImage.IsPresent() || firmwareRead || pkg.auxData.IsPresent() ||
+                     pkg.pointData.IsPresent() || pkg.sound.IsPresent() || pkg.soundUncompressed.IsPresent() ||
+                     pkg.extraData.IsPresent() || pkg.provinceSound.IsPresent() ||
+                     pkg.provinceSoundUncompressed.IsPresent();
+    return report(any ? LoadStatus::kLoaded : LoadStatus::kNoSection);
+}
+
+// makerText as exactly 28 bytes (a shorter configured text reads as zero-filled).
+std::array<uint8_t, kMakerTextLength> MakerBytes(const std::string& text, std::size_t width) {
+    std::array<uint8_t, kMakerTextLength> out{};
+    for (std::size_t i = 0; i < width && i < text.size() && i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(text[i]);
+    return out;
+}
+
+uint8_t FoldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
+}  // namespace
 
 const char* LoadStatusText(LoadStatus status) {
     switch (status) {
@@ -12,25 +338,98 @@ const char* LoadStatusText(LoadStatus status) {
     return "unknown";
 }
 
-bool LoadPackage(UpdatePackage& package, const std::filesystem::path&, const BuildConfig&, LoadStatus* status) {
+bool LoadPackage(UpdatePackage& package, const std::filesystem::path& path, const BuildConfig& config,
+                 LoadStatus* status) {
     ReleasePackage(package);
-    if (status) *status = LoadStatus::kCannotOpen;
-    return false;
+    FileSource src(path);
+    if (!src.IsOpen()) {
+        if (status) *status = LoadStatus::kCannotOpen;
+        return false;
+    }
+    return Load(package, src, config, status);
 }
 
-bool LoadPackageFromBuffer(UpdatePackage& package, const uint8_t*, std::size_t, const BuildConfig&,
-                           LoadStatus* status) {
+bool LoadPackageFromBuffer(UpdatePackage& package, const uint8_t* bytes, std::size_t size,
+                           const BuildConfig& config, LoadStatus* status) {
     ReleasePackage(package);
-    if (status) *status = LoadStatus::kNotPackage;
-    return false;
+    BufferSource src(bytes, bytes ? size : 0);
+    return Load(package, src, config, status);
 }
 
-bool MatchesBuildMaker(const UpdatePackage&, const BuildConfig&) { return false; }
+bool MatchesBuildMaker(const UpdatePackage& package, const BuildConfig& config) {
+    if (IsNeutralMaker(config.makerText)) return true;
+    const auto maker = MakerBytes(config.makerText, kMakerTextLength);
+    const uint8_t* info = package.infoBlock.data();
+    if (std::memcmp(info, maker.data(), kMakerTextLength) == 0) return true;
+    const auto brand8 = MakerBytes(config.packageBrandText8, 8);
+    const auto brand4 = MakerBytes(config.packageBrandText4, 4);
+    if (std::memcmp(maker.data(), brand8.data(), 8) != 0) return false;
+    return std::memcmp(info, brand8.data(), 8) == 0 || std::memcmp(info, brand4.data(), 4) == 0;
+}
 
-bool ApplyProvinceSelection(UpdatePackage&, const ProvinceSelection&, const BuildConfig&) { return false; }
+bool ProvinceNameEquals(const uint8_t* blockName, std::size_t blockNameSize, const char* gbkName) {
+    std::size_t i = 0;
+    for (;; ++i) {
+        const uint8_t a = i < blockNameSize ? blockName[i] : 0;
+        const uint8_t b = static_cast<uint8_t>(gbkName[i]);
+        if (FoldAscii(a) != FoldAscii(b)) return false;
+        if (a == 0) return true;
+    }
+}
+
+bool ApplyProvinceSelection(UpdatePackage& package, const ProvinceSelection& selection, const BuildConfig& config) {
+    if (selection.mode != 1) return false;
+    package.pointData = PackageSection{};
+    package.provincesApplied = false;
+
+    const auto& names = ProvinceNames();
+    auto findBlock = [&](std::size_t province) -> const ProvinceBlock* {
+        for (const ProvinceBlock& block : package.provinceBlocks)
+            if (ProvinceNameEquals(block.name.data(), block.name.size(), names[province].gbk)) return &block;
+        return nullptr;
+    };
+
+    uint64_t total = 0;
+    uint64_t size = pointrec::kAssembledRecords;
+    for (std::size_t i = 0; i < kProvinceCount; ++i) {
+        if (selection.selected[i] == 0) continue;
+        if (const ProvinceBlock* block = findBlock(i)) {
+            total += block->recordCount;
+            size += static_cast<uint64_t>(block->recordCount) * kPointRecordSize;
+        }
+    }
+    if (size > UINT32_MAX) return false;
+
+    std::vector<uint8_t> data;
+    if (!TryAllocate(data, static_cast<std::size_t>(size), 0)) return false;
+    PutLe32(data.data() + pointrec::kAssembledBuildTime, package.provinceBuildTime);
+    PutLe32(data.data() + pointrec::kAssembledCount, static_cast<uint32_t>(total));
+    std::size_t at = pointrec::kAssembledRecords;
+    for (std::size_t i = 0; i < kProvinceCount; ++i) {
+        if (selection.selected[i] == 0) continue;
+        if (const ProvinceBlock* block = findBlock(i)) {
+            if (!block->records.empty()) std::memcpy(data.data() + at, block->records.data(), block->records.size());
+            at += block->records.size();
+        }
+    }
+    try {
+        SortPointRecords(data.data() + pointrec::kAssembledRecords, static_cast<std::size_t>(total));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    SectionScrambler scrambler(config.scramblerInitialKey);
+    scrambler.Encode(data.data(), data.size());
+    if (!PadSection(data)) return false;
+
+    package.pointData.scrambledLength = static_cast<uint32_t>(size);
+    package.pointData.paddedLength = static_cast<uint32_t>(data.size());
+    package.pointData.checksum =
+        ScrambledChecksum(data.data(), data.size(), static_cast<std::size_t>(size), config.scramblerInitialKey);
+    package.pointData.data = std::move(data);
+    package.provincesApplied = true;
+    return true;
+}
 
 void ReleasePackage(UpdatePackage& package) { package = UpdatePackage{}; }
-
-bool ProvinceNameEquals(const uint8_t*, std::size_t, const char*) { return false; }
 
 }  // namespace pelmora
