@@ -1,0 +1,48 @@
+// TransferTextDisplay: the progress bar's text and position while a package is
+// written, refreshed by the window's 166 ms timer (and once by the worker after
+// the transfer). It keeps the bar's base text of the current transfer, so the
+// running time is appended to "正在更新" and not to its own earlier output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "device/device_link.h"
+
+namespace pelmora {
+
+// Six ticks of the 166 ms progress timer count as one second.
+constexpr uint32_t kProgressTimerMs = 166;
+constexpr uint32_t kTicksPerSecond = 6;
+// The longest base text taken from the bar, in characters.
+constexpr std::size_t kMaxBaseTextChars = 1023;
+
+struct BarDisplay {
+    std::string text;  // UTF-8
+    uint32_t position = 0;
+};
+
+class TransferTextDisplay {
+public:
+    // UpdateTransferText on the device's counters: counts one tick and gives the
+    // bar's new text and position. `barText` is the bar's text now; it is read
+    // only by the first refresh of a transfer while no byte has been counted.
+    // Call from one thread at a time.
+    BarDisplay UpdateTransferText(DeviceLink& link, std::string_view barText);
+
+    // The same on plain numbers: `ticks` is transferTicks after this tick's
+    // increment (1 for the first refresh of a transfer).
+    BarDisplay Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText);
+
+    const std::string& BaseText() const { return baseText_; }
+
+private:
+    std::string baseText_;
+    bool haveBase_ = false;
+};
+
+// The first `maxChars` characters of a UTF-8 text (whole characters only).
+std::string FirstChars(std::string_view utf8, std::size_t maxChars);
+
+}  // namespace pelmora

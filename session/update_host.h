@@ -1,0 +1,89 @@
+// UpdateHost: everything the update worker reaches in the program that runs it —
+// the main window or the command line. The worker drives the three buttons and
+// the progress bar, asks the province question, shows its one message box, reads
+// the session fields and uses the device and downloader members, and nothing else.
+//
+// Threads: the worker calls every operation on its own thread. A window answers
+// them on its own thread (blocking queued calls) and returns when they are done;
+// ShowMessage and AskProvinces block until the user has answered. Once
+// stopRequested is set the window no longer serves the worker: operations that
+// would wait for the window should then return at once (AskProvinces with 1).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "device/device_link.h"
+#include "net/http_download.h"
+#include "package/province_names.h"
+
+namespace pelmora {
+
+// Controls the worker enables and disables.
+constexpr int kSettingsButtonId = 1000;
+constexpr int kUpdateButtonId = 1002;
+constexpr int kOpenButtonId = 1006;
+
+// The province question's event name (sent, answered synchronously).
+constexpr uint32_t WM_ASK_PROVINCES = 0x7E8;
+// Answers of the province question.
+constexpr int kProvincesGoOn = 0;      // provinceSelection was filled (or No: mode 0)
+constexpr int kProvincesCancelled = 1; // the province dialog was left without confirming
+
+enum class MessageIcon { kInformation, kError };
+
+class UpdateHost {
+public:
+    virtual ~UpdateHost() = default;
+
+    // Controls.
+    virtual void EnableButton(int buttonId, bool enabled) = 0;
+    virtual void SetBarPosition(uint32_t position) = 0;
+    virtual void SetBarText(const std::string& text) = 0;  // UTF-8
+    // One refresh of the transfer display (TransferTextDisplay on the bar).
+    virtual void UpdateTransferText() = 0;
+
+    // WM_ASK_PROVINCES: kProvincesGoOn once provinceSelection holds the answer,
+    // kProvincesCancelled when the user left the province dialog.
+    virtual int AskProvinces() = 0;
+    // A message box owned by the window; returns when it was dismissed. An empty
+    // caption is the system's default one.
+    virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) = 0;
+    // Shows a folder in the desktop's file browser.
+    virtual void OpenFolder(const std::string& path) = 0;
+
+    // Session fields.
+    virtual std::string LocalPackagePath() = 0;
+    virtual std::string PackageUrl() = 0;
+    virtual std::string DownloadError() = 0;
+    virtual void ClearDownloadError() = 0;
+    virtual ProvinceSelection GetProvinceSelection() = 0;
+    // Set only by the host while it closes; the worker also hands it to the
+    // archiver as its cancel flag.
+    virtual const std::atomic<bool>& StopRequested() = 0;
+    // The worker's last act: after it returns the host may end the thread and
+    // release everything the worker used.
+    virtual void ClearWorkerThread() = 0;
+
+    // Members.
+    virtual DeviceLink& GetDeviceLink() = 0;
+    virtual CHttpDownload& GetDownloader() = 0;
+    // The listener the downloader reports a package download to (the window's
+    // WM_DOWNLOAD_* handling); may be null.
+    virtual DownloadListener* DownloadNotify() = 0;
+};
+
+// The session fields a host keeps for the worker, for hosts that keep them in
+// one place (the command line, tests).
+struct UpdateSessionFields {
+    std::string localPackagePath;
+    std::string packageUrl;
+    std::string downloadError;
+    int32_t networkVersion = -1;
+    ProvinceSelection provinceSelection;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> workerRunning{false};  // workerThread is set
+};
+
+}  // namespace pelmora

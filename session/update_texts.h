@@ -1,0 +1,35 @@
+// The fixed user texts of an update session (UTF-8), shared by the desktop
+// window, the command line and the update worker so that every front end says
+// exactly the same thing.
+#pragma once
+
+namespace pelmora::texts {
+
+// Captions. An empty caption means the system's default one (error boxes).
+inline constexpr const char* kCaption = "数据更新服务";
+inline constexpr const char* kDefaultCaption = "";
+
+// Update request.
+inline constexpr const char* kNotConnected = "   未连接硬件！";
+inline constexpr const char* kAlreadyNewest = "当前版本已经是最新，是否升级？";
+
+// Province question.
+inline constexpr const char* kProvinceQuestion =
+    "进入省份选择界面（更新分省全部类型数据包）请选择‘是’；直接升级全国数据包测速照相类精简包(无生活安全提示数据类)请选择‘否’，建议选择‘是’！";
+
+// Progress bar texts of the worker and the transfer display.
+inline constexpr const char* kUnpacking = "正在解压数据...";
+inline constexpr const char* kUpdating = "正在更新";
+
+// Outcomes of one update run.
+inline constexpr const char* kUpdateSucceeded = "更新成功！";
+inline constexpr const char* kWrongPackage = "请选择正确的更新文件！";
+inline constexpr const char* kDownloadFailed = "下载出错，请使用本地文件更新！";
+inline constexpr const char* kPackageNotFound = "没有找到升级文件！";
+inline constexpr const char* kNoArchiver =
+    "没有发现解压工具，不能解压（目前只支持“WinRar\\好压\\7zip”，请自解压再选定本地路径或安装WinRar再运行该程序！";
+inline constexpr const char* kTransferFailed = "更新失败！";
+inline constexpr const char* kNoSoundSet = "程序使用不压缩声音，但数据中没有找到！";
+inline constexpr const char* kTooLarge = "数据已超过长度！";
+
+}  // namespace pelmora::texts

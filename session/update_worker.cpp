@@ -1,0 +1,240 @@
+#include "session/update_worker.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "device/transfer_plan.h"
+#include "net/archiver.h"
+#include "net/work_folders.h"
+#include "package/update_package.h"
+#include "session/update_texts.h"
+
+namespace pelmora {
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Passes the downloader's events on to the host and keeps the completion, so the
+// worker knows whether its download succeeded without depending on when the
+// host has handled the completion.
+class DownloadOutcome final : public DownloadListener {
+public:
+    explicit DownloadOutcome(DownloadListener* next) : next_(next) {}
+
+    void OnDownloadDone(uint32_t code, int64_t detail) override {
+        done_ = true;
+        code_ = code;
+        if (next_) next_->OnDownloadDone(code, detail);
+    }
+    void OnDownloadSize(uint64_t contentLength, uint32_t resumeOffset) override {
+        if (next_) next_->OnDownloadSize(contentLength, resumeOffset);
+    }
+    void OnDownloadStatus(uint32_t percent) override {
+        if (next_) next_->OnDownloadStatus(percent);
+    }
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
+        if (next_) next_->OnDownloadProgress(speed, received);
+    }
+
+    bool Succeeded() const { return done_ && code_ == DL_OK; }
+
+private:
+    DownloadListener* next_ = nullptr;
+    bool done_ = false;
+    uint32_t code_ = DL_OK;
+};
+
+class UpdateRun {
+public:
+    explicit UpdateRun(UpdateHost& host) : host_(host), link_(host.GetDeviceLink()) {}
+
+    void Execute() {
+        EnableButtons(false);
+        const std::string localPath = host_.LocalPackagePath();
+        if (!localPath.empty()) {
+            packagePath_ = localPath;  // used where it is
+        } else {
+            const std::string packageUrl = host_.PackageUrl();
+            if (packageUrl.empty()) return Fail(texts::kWrongPackage);
+            if (!Acquire(packageUrl)) return Finish();
+        }
+
+        const BuildConfig& config = link_.Config();
+        if (!LoadPackage(package_, packagePath_, config) || !MatchesBuildMaker(package_, config))
+            return BadPackage();
+
+        if (!package_.provinceBlocks.empty()) {
+            if (host_.AskProvinces() != kProvincesGoOn) return Cancelled();
+            const ProvinceSelection selection = host_.GetProvinceSelection();
+            if (selection.mode == 1 && !ApplyProvinceSelection(package_, selection, config))
+                return Fail(texts::kWrongPackage);
+        }
+        Write();
+        Finish();
+    }
+
+private:
+    void EnableButtons(bool enabled) {
+        host_.EnableButton(kUpdateButtonId, enabled);
+        host_.EnableButton(kSettingsButtonId, enabled);
+        host_.EnableButton(kOpenButtonId, enabled);
+    }
+
+    // Network route: download, unpack and find the package file. False with the
+    // error text (and the folder to open) set.
+    bool Acquire(const std::string& packageUrl) {
+        const PackageWorkNames names = MakePackageWorkNames(packageUrl);
+        workFolder_ = names.workFolder;
+        downloadedFile_ = names.downloadedFile;
+        extractionFolder_ = names.extractionFolder;
+        std::error_code ec;
+        std::filesystem::create_directories(workFolder_, ec);
+        std::filesystem::remove(downloadedFile_, ec);  // an earlier run's download
+        host_.ClearDownloadError();
+
+        DownloadOutcome outcome(host_.DownloadNotify());
+        DownloadRequest request;
+        request.notifyWindow = &outcome;
+        request.url = packageUrl;
+        request.localPath = downloadedFile_;
+        CHttpDownload& downloader = host_.GetDownloader();
+        if (!downloader.Configure(request)) {
+            errorText_ = "A download is already running.\n";
+            return false;
+        }
+        const std::string startError = downloader.Start(true);
+        if (!startError.empty()) {
+            errorText_ = startError;
+            return false;
+        }
+        SleepMs(kAfterDownloadWaitMs);
+        // The host's text wins; a failure it has not recorded (yet) is still a
+        // failure, and so is an aborted download, which the host records nowhere.
+        std::string downloadError = host_.DownloadError();
+        if (downloadError.empty() && !outcome.Succeeded()) downloadError = texts::kDownloadFailed;
+        if (!downloadError.empty()) {
+            errorText_ = downloadError;
+            return false;
+        }
+
+        host_.SetBarPosition(0);
+        if (!IsArchivePath(downloadedFile_)) {
+            folderToOpen_ = workFolder_;
+            errorText_ = texts::kPackageNotFound;
+            return false;
+        }
+        host_.SetBarText(texts::kUnpacking);
+        // Files left by an earlier run must not be taken for this archive's package.
+        DeleteTree(extractionFolder_);
+        const std::optional<ArchiverCommand> archiver = FindArchiver(extractionFolder_, downloadedFile_);
+        if (!archiver) {
+            folderToOpen_ = workFolder_;
+            errorText_ = texts::kNoArchiver;
+            return false;
+        }
+        RunArchiver(*archiver, kArchiverTimeoutMs, &host_.StopRequested());
+        SleepMs(kAfterArchiverWaitMs);
+
+        packagePath_.clear();
+        EnumerateFiles(
+            extractionFolder_,
+            [this](const std::string& path, bool isFolder) { return MatchPackageFile(path, isFolder, packagePath_); },
+            true);
+        if (packagePath_.empty()) {
+            folderToOpen_ = workFolder_;
+            errorText_ = texts::kPackageNotFound;
+            return false;
+        }
+        return true;
+    }
+
+    void Write() {
+        const int result = SendPackage(link_, package_);
+        switch (result) {
+        case kTransferWritten:
+            link_.EraseSettings();
+            break;
+        case kTransferNoSoundSet:
+            errorText_ = texts::kNoSoundSet;
+            break;
+        case kTransferTooLarge:
+            errorText_ = texts::kTooLarge;
+            break;
+        default:  // kTransferFailed, and any result the transfer does not define
+            errorText_ = texts::kTransferFailed;
+            break;
+        }
+        host_.UpdateTransferText();
+        if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
+    }
+
+    // Unreadable package or another maker's: a downloaded archive goes with it,
+    // the user's own file never.
+    void BadPackage() {
+        if (!downloadedFile_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(downloadedFile_, ec);
+            downloadedFile_.clear();
+        }
+        if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);
+        Fail(texts::kWrongPackage);
+    }
+
+    void Fail(const char* text) {
+        errorText_ = text;
+        Finish();
+    }
+
+    // The province dialog was left: no message, the bar as it is.
+    void Cancelled() {
+        EnableButtons(true);
+        End();
+    }
+
+    void Finish() {
+        if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);
+        // A closing host serves no message box, not even the success one.
+        const bool closing = host_.StopRequested().load();
+        if (errorText_.empty()) {
+            if (!closing) {
+                host_.ShowMessage(texts::kUpdateSucceeded, MessageIcon::kInformation, texts::kCaption);
+                EnableButtons(true);
+            }
+        } else if (!closing) {
+            host_.SetBarText("");
+            EnableButtons(true);
+            host_.ShowMessage(errorText_, MessageIcon::kError, texts::kDefaultCaption);
+            if (!folderToOpen_.empty()) host_.OpenFolder(folderToOpen_);
+        }
+        End();
+    }
+
+    void End() {
+        ReleasePackage(package_);
+        host_.ClearWorkerThread();
+    }
+
+    UpdateHost& host_;
+    DeviceLink& link_;
+    UpdatePackage package_;
+    std::string errorText_;
+    std::string packagePath_;
+    std::string workFolder_;
+    std::string downloadedFile_;
+    std::string extractionFolder_;
+    std::string folderToOpen_;
+};
+
+}  // namespace
+
+int UpdateWorkerThread(UpdateHost& host) {
+    UpdateRun run(host);
+    run.Execute();
+    return 0;
+}
+
+}  // namespace pelmora

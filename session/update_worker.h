@@ -1,0 +1,20 @@
+// UpdateWorkerThread: one whole update — take the user's package file or download
+// and unpack the newest one, read and check it, ask for provinces, write it into
+// the device and tell the user the outcome in one message box. It reaches its
+// host (window or command line) only through UpdateHost.
+#pragma once
+
+#include "session/update_host.h"
+
+namespace pelmora {
+
+// Fixed waits of a run: after the inline download and after the archiver ended.
+constexpr int kAfterDownloadWaitMs = 50;
+constexpr int kAfterArchiverWaitMs = 500;
+
+// The thread routine; returns 0 in every case. The host has cleared
+// stopRequested and marked the worker as running before it starts it, with the
+// device connected. Every path ends in host.ClearWorkerThread().
+int UpdateWorkerThread(UpdateHost& host);
+
+}  // namespace pelmora
