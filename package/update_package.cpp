@@ -155,7 +155,15 @@ void ReadSoundPair(ByteSource& src, const PackageDirectory& dir, std::size_t fir
     }
 }
 
-// Fills one firmware entry from its table fields; false leaves it empty.
+// The state of an entry whose image was refused or could not be read.
+FirmwareImage EmptyFirmwareImage() {
+    FirmwareImage fw;
+    fw.header.fill(0xFF);
+    fw.plainBlock.assign(kPlainBlockSize, 0xFF);
+    return fw;
+}
+
+// Fills one firmware entry from its table fields; false leaves it to be made empty.
 bool ReadFirmwareImage(ByteSource& src, uint64_t tableOffset, const FirmwareEntryFields& f,
                        uint32_t initialKey, FirmwareImage& out) {
     out = FirmwareImage{};
@@ -225,7 +233,7 @@ bool ReadFirmwareTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
     for (uint32_t i = 0; i < count; ++i) {
         const FirmwareEntryFields f = ReadFirmwareEntry(entries.data() + i * entrySize, extended);
         if (!ReadFirmwareImage(src, tableAt, f, initialKey, pkg.firmwareImages[i]))
-            pkg.firmwareImages[i] = FirmwareImage{};
+            pkg.firmwareImages[i] = EmptyFirmwareImage();
     }
     return true;
 }
@@ -327,6 +335,8 @@ std::array<uint8_t, kMakerTextLength> MakerBytes(const std::string& text, std::s
 uint8_t FoldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 
 }  // namespace
+
+bool FirmwareImage::IsEmpty() const { return Le32(header.data()) != kPackageMagic; }
 
 const char* LoadStatusText(LoadStatus status) {
     switch (status) {

@@ -32,18 +32,20 @@ struct PackageSection {
     bool IsPresent() const { return !data.empty(); }
 };
 
-// One firmware table entry. An empty entry (image refused or unreadable) has
-// targetId 0, no image and an empty plainBlock.
+// One firmware table entry. An empty entry (its image refused or unreadable) has
+// targetId 0, no image, and header and plainBlock all 0xFF; plainBlock always
+// holds kPlainBlockSize bytes, so the transfer may write it whatever the entry.
 struct FirmwareImage {
     uint32_t targetId = 0;
-    uint32_t soundVariant = 0;                        // extended table only, else 0
+    uint32_t soundVariant = 0;                          // extended table only, else 0
     std::array<uint8_t, kFirmwareHeaderSize> header{};  // magic, image length, ByteSum of the plain image, 0xFF
-    PackageSection image;                             // stored (scrambled); scrambledLength = image length
-    uint32_t regionBase = 0;                          // extended table only, else 0
-    uint32_t regionParam = 0;                         // extended table only, else 0
-    std::vector<uint8_t> plainBlock;                  // kPlainBlockSize bytes: header, 0xFF, plain image at 4096, 0xFF
+    PackageSection image;                               // stored (scrambled); scrambledLength = image length
+    uint32_t regionBase = 0;                            // extended table only, else 0
+    uint32_t regionParam = 0;                           // extended table only, else 0
+    std::vector<uint8_t> plainBlock;                    // header, 0xFF to 4095, plain image from 4096, 0xFF
 
-    bool IsEmpty() const { return plainBlock.empty(); }
+    // True when the entry carries no usable image header (refused or unreadable).
+    bool IsEmpty() const;
 };
 
 struct ProvinceBlock {

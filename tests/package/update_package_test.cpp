@@ -171,6 +171,7 @@ TEST(LoadPackage, FirmwareImageLimitIs32768Bytes) {
     EXPECT_TRUE(pkg.firmwareImages[1].IsEmpty());  // refused: it would not fit the plain block
     EXPECT_EQ(pkg.firmwareImages[1].targetId, 0u);
     EXPECT_FALSE(pkg.firmwareImages[1].image.IsPresent());
+    EXPECT_EQ(pkg.firmwareImages[1].plainBlock, std::vector<uint8_t>(kPlainBlockSize, 0xFF));  // still writable
     EXPECT_FALSE(pkg.firmwareImages[2].IsEmpty());
 }
 
