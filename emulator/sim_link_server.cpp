@@ -20,6 +20,7 @@ constexpr int kListenBacklog = 4;
 constexpr std::size_t kReceiveBuffer = 4096;
 constexpr auto kSleepSlice = std::chrono::milliseconds(20);
 constexpr int kSendPollMs = 100;
+constexpr auto kQueuedSlack = std::chrono::milliseconds(2);
 
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -175,18 +176,20 @@ void SimLinkServer::CloseListener() {
 
 void SimLinkServer::CloseConnection() {
     if (connFd_ < 0) return;
+    hostConnected_ = false;
     CloseFd(connFd_);
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         device_.ResetLink();
     }
-    hostConnected_ = false;
     NotifyState();
 }
 
 void SimLinkServer::DoUnplug() {
-    CloseConnection();
+    // The socket goes first: a host that sees its connection end finds no
+    // device to reconnect to until it is plugged in again.
     CloseListener();
+    CloseConnection();
     replugAt_.reset();
     plugged_ = false;
     NotifyState();
@@ -293,10 +296,12 @@ void SimLinkServer::ServeReport(const uint8_t* data, std::size_t size, bool cont
     }
     const auto reportTime = std::chrono::microseconds(timing.reportUs);
 
-    // The report was on the link for reportUs; a report that waited in the queue
-    // follows the previous one directly.
+    // The report was on the link for reportUs. One that waited in the queue
+    // follows the previous one directly, so oversleeping one report does not
+    // slow the stream; the slack bounds how far back an idle link can reach.
     const Clock::time_point now = Clock::now();
-    const Clock::time_point start = continuous ? linkFreeAt_ : std::max(linkFreeAt_, now);
+    const bool queued = continuous && linkFreeAt_ + kQueuedSlack >= now;
+    const Clock::time_point start = queued ? linkFreeAt_ : std::max(linkFreeAt_, now);
     linkFreeAt_ = start + reportTime;
     if (!SleepUntil(linkFreeAt_)) return;
 

@@ -1,0 +1,247 @@
+// pelmora-devsim: runs emulated devices on sim-link sockets until it is stopped,
+// so the desktop program, pelmora-cli and test scripts can talk to them.
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/build_config.h"
+#include "device/report_trace.h"
+#include "emulator/device_profile.h"
+#include "emulator/emulated_device.h"
+#include "emulator/fault_spec.h"
+#include "emulator/sim_link_server.h"
+#include "text/gbk.h"
+
+namespace {
+
+using namespace pelmora;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
+
+struct Options {
+    std::string simDir;
+    std::vector<std::string> devices;
+    std::optional<std::string> brand;
+    std::string dataDate;
+    uint32_t reportUs = 0;
+    uint32_t eraseUs = 0;
+    std::optional<uint64_t> unplugAfter;
+    std::string unplugAt;
+    std::optional<uint32_t> replugMs;
+    std::vector<std::string> corrupt;
+    std::vector<std::string> refuse;
+    uint32_t delayMs = 0;
+    std::string delayCmd;
+    std::string dumpDir;
+    std::string loadDir;
+    std::string tracePath;
+    std::string readyFile;
+};
+
+struct DeviceSpec {
+    std::string name;
+    DeviceProfile profile;
+};
+
+bool Fail(const std::string& message) {
+    std::fprintf(stderr, "pelmora-devsim: %s\n", message.c_str());
+    return false;
+}
+
+// Device names become socket file names: keep them one plain path component.
+bool NameIsSafe(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+bool BuildDevices(const Options& o, const BuildConfig& config, std::vector<DeviceSpec>& out) {
+    std::vector<std::string> specs = o.devices;
+    if (specs.empty()) specs.push_back("emu:kind2");
+    std::set<std::string> names;
+    for (const std::string& spec : specs) {
+        const std::size_t colon = spec.rfind(':');
+        if (colon == std::string::npos) return Fail("--device wants NAME:PROFILE, got " + spec);
+        DeviceSpec d;
+        d.name = spec.substr(0, colon);
+        if (!NameIsSafe(d.name)) return Fail("device name not usable as a file name: " + d.name);
+        if (!names.insert(d.name).second) return Fail("device name given twice: " + d.name);
+        const auto profile = MakeProfile(spec.substr(colon + 1), config);
+        if (!profile) return Fail("unknown profile: " + spec.substr(colon + 1));
+        d.profile = *profile;
+        if (o.brand) {
+            const auto gbk = Utf8ToGbk(*o.brand);
+            if (!gbk) return Fail("brand text cannot be written in GBK: " + *o.brand);
+            d.profile.brandBlock = MakeBrandBlock(*gbk);
+        }
+        if (!o.dataDate.empty()) {
+            const auto seconds = ParseDataDate(o.dataDate);
+            if (!seconds) return Fail("--data-date wants YYYYMMDD, got " + o.dataDate);
+            d.profile.dataSeconds = *seconds;
+        }
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
+bool BuildFaults(const Options& o, FaultSettings& faults) {
+    std::string error;
+    faults.unplugAfterReports = o.unplugAfter;
+    faults.replugAfterMs = o.replugMs;
+    if (!o.unplugAt.empty()) {
+        faults.unplugAt = ParseUnplugAt(o.unplugAt, &error);
+        if (!faults.unplugAt) return Fail("--unplug-at " + o.unplugAt + ": " + error);
+    }
+    for (const std::string& text : o.corrupt) {
+        const auto c = ParseCorrupt(text, &error);
+        if (!c) return Fail("--corrupt " + text + ": " + error);
+        faults.corrupt.push_back(*c);
+    }
+    for (const std::string& text : o.refuse) {
+        const auto r = ParseRefuse(text, &error);
+        if (!r) return Fail("--refuse " + text + ": " + error);
+        faults.refuse.push_back(*r);
+    }
+    faults.replyDelayMs = o.delayMs;
+    if (!o.delayCmd.empty()) {
+        faults.delayCmd = ParseCommandCode(o.delayCmd);
+        if (!faults.delayCmd) return Fail("--delay-cmd: not a command code: " + o.delayCmd);
+    }
+    return true;
+}
+
+bool DumpAll(const std::vector<std::unique_ptr<SimLinkServer>>& servers, const std::string& dir) {
+    bool ok = true;
+    for (const auto& server : servers) {
+        std::string error;
+        const bool dumped =
+            server->WithDevice([&](EmulatedDevice& d) { return d.DumpMemory(dir, server->Name(), &error); });
+        if (!dumped) ok = Fail(error);
+    }
+    return ok;
+}
+
+// Written whole under another name and renamed, so a waiting script never reads half.
+bool WriteReadyFile(const std::string& path, const std::vector<std::unique_ptr<SimLinkServer>>& servers) {
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream file(temp, std::ios::trunc);
+        for (const auto& server : servers) file << server->SocketPath() << "\n";
+        if (!file) return Fail("cannot write " + temp);
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) return Fail("cannot write " + path + ": " + ec.message());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{
+        "pelmora-devsim: emulated radar warning devices on sim-link sockets.\n"
+        "Each device is a socket 'hid#vid_0416&pid_b500#NAME' in --sim-dir; it runs until\n"
+        "SIGINT or SIGTERM, and SIGUSR1 dumps its memory. Profiles: old (boot loader 1010,\n"
+        "8 MiB, kind-1 settings), kind2 (model 'K2S '), p68 (model 'P68 '), kind3 (model\n"
+        "'AMI ', 16 MiB, layout record). Commands are hex codes (F1..FB). Faults apply to\n"
+        "every device."};
+    app.add_option("--sim-dir", o.simDir, "Folder for the device sockets")->required();
+    app.add_option("--device", o.devices, "NAME:PROFILE, repeatable (default emu:kind2)");
+    app.add_option("--brand", o.brand, "Brand text (UTF-8, stored as GBK); \"\" = blank brand block");
+    app.add_option("--data-date", o.dataDate, "Build date YYYYMMDD of the data the devices hold");
+    app.add_option("--report-us", o.reportUs, "Link time per report in microseconds (1000 = USB full speed)");
+    app.add_option("--erase-us", o.eraseUs, "Busy time per erased sector in microseconds");
+    app.add_option("--unplug-after", o.unplugAfter, "Unplug once N host reports were handled");
+    app.add_option("--unplug-at", o.unplugAt,
+                   "Unplug at CMD[:PHASE[:N]], PHASE command|data|reply, N = data report (1-based)");
+    app.add_option("--replug-ms", o.replugMs, "After an injected unplug, plug in again after N ms");
+    app.add_option("--corrupt", o.corrupt, "Corrupt replies: KIND[:CMD[:TIMES]], KIND length|tag|sum|short");
+    app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES] (TIMES 0 = always)");
+    app.add_option("--delay-ms", o.delayMs, "Delay every reply by N ms");
+    app.add_option("--delay-cmd", o.delayCmd, "Delay only replies to this command");
+    app.add_option("--dump", o.dumpDir, "Dump memory to DIR/NAME.area0.bin and .area1.bin on exit and SIGUSR1");
+    app.add_option("--load", o.loadDir, "Start from memory dumped earlier into DIR");
+    app.add_option("--trace", o.tracePath, "Write every report to FILE (one trace for all devices)");
+    app.add_option("--ready-file", o.readyFile, "Write the socket paths to PATH once the devices are ready");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+
+    const BuildConfig& config = DefaultBuildConfig();
+    std::vector<DeviceSpec> specs;
+    FaultSettings faults;
+    if (!BuildDevices(o, config, specs) || !BuildFaults(o, faults)) return kExitUsage;
+
+    std::shared_ptr<ReportTrace> trace;
+    if (!o.tracePath.empty()) {
+        trace = std::make_shared<ReportTrace>();
+        if (!trace->Open(o.tracePath)) {
+            Fail("cannot create trace " + o.tracePath);
+            return kExitFailed;
+        }
+    }
+
+    // Signals are taken by sigwait on this thread only; the servers' threads
+    // inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::vector<std::unique_ptr<SimLinkServer>> servers;
+    for (DeviceSpec& spec : specs) {
+        EmulatedDevice device(spec.profile, config);
+        std::string error;
+        if (!o.loadDir.empty() && !device.LoadMemory(o.loadDir, spec.name, &error)) {
+            Fail(error);
+            return kExitFailed;
+        }
+        device.Faults() = faults;
+        device.Timing().reportUs = o.reportUs;
+        device.Timing().eraseSectorUs = o.eraseUs;
+        auto server = std::make_unique<SimLinkServer>(o.simDir, spec.name, std::move(device));
+        server->SetTrace(trace);
+        if (!server->Start(&error)) {
+            Fail(error);
+            return kExitFailed;
+        }
+        servers.push_back(std::move(server));
+    }
+
+    std::string names;
+    for (const auto& server : servers) names += " " + server->Name();
+    std::printf("pelmora-devsim ready:%s in %s\n", names.c_str(), o.simDir.c_str());
+    std::fflush(stdout);
+    if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, servers)) return kExitFailed;
+
+    int exitCode = kExitOk;
+    while (true) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            if (!o.dumpDir.empty()) DumpAll(servers, o.dumpDir);
+            continue;
+        }
+        break;
+    }
+    for (const auto& server : servers) server->Stop();
+    if (!o.dumpDir.empty() && !DumpAll(servers, o.dumpDir)) exitCode = kExitFailed;
+    return exitCode;
+}
