@@ -1,0 +1,766 @@
+#include "app/pelmora_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <cstdio>
+
+#include "app/about_dlg.h"
+#include "app/device_monitor.h"
+#include "app/resource_images.h"
+#include "app/shade_button.h"
+#include "app/text_progress_ctrl.h"
+#include "device/interface_class.h"
+#include "dialogs/dialog_units.h"
+#include "net/version_check.h"
+#include "net/work_folders.h"
+#include "session/update_request.h"
+#include "session/update_texts.h"
+#include "session/update_worker.h"
+#include "text/gbk.h"
+
+namespace pelmora {
+namespace {
+
+QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+std::string U(const QString& text) { return text.toStdString(); }
+
+// The settings-structure version this program handles, shown in the window menu.
+constexpr int kToolVersion = 202;
+
+}  // namespace
+
+// Everything an update worker or a transfer thread may touch, shared with them:
+// a worker the window stops waiting for (or a download thread left behind) then
+// never reaches freed memory. `window` is read and written on the window's
+// thread only; calls from other threads hop onto it first and find it null once
+// the window is gone.
+struct CPelmoraDlg::Shared : public DownloadListener, public TransferListener, public UpdateHost {
+    explicit Shared(BuildConfig config) : deviceLink(std::move(config)) { deviceLink.transferListener = this; }
+    ~Shared() override { deviceLink.transferListener = nullptr; }
+
+    DeviceLink deviceLink;
+    CHttpDownload downloader;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> workerRunning{false};
+    std::atomic<std::thread::id> workerId{};
+    CPelmoraDlg* window = nullptr;
+
+    static bool OnWindowThread() { return QThread::currentThread() == qApp->thread(); }
+    bool OnWorkerThread() const { return std::this_thread::get_id() == workerId.load(); }
+
+    // Runs fn on the window's thread and returns when it has run (or at once,
+    // doing nothing, when the window is gone).
+    template <class Fn>
+    void CallBlocking(Fn&& fn) {
+        if (OnWindowThread()) {
+            if (window) fn(*window);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            qApp, [this, &fn] {
+                if (window) fn(*window);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    // Runs fn on the window's thread later; on the window's thread, at once.
+    template <class Fn>
+    void Call(Fn fn) {
+        if (OnWindowThread()) {
+            if (window) fn(*window);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            qApp, [this, fn = std::move(fn)] {
+                if (window) fn(*window);
+            },
+            Qt::QueuedConnection);
+    }
+    // Blocking while the window serves the worker, posted once it is closing.
+    template <class Fn>
+    void CallUi(Fn fn) {
+        if (stopRequested.load())
+            Call(std::move(fn));
+        else
+            CallBlocking(fn);
+    }
+
+    // DownloadListener: the version check's thread posts; the worker's inline
+    // package download waits until the completion was handled, so downloadError
+    // is filled before the worker looks at it.
+    void OnDownloadDone(uint32_t code, int64_t detail) override {
+        auto fn = [code, detail](CPelmoraDlg& w) { w.OnDownloadDone(code, detail); };
+        if (OnWorkerThread())
+            CallUi(fn);
+        else
+            Call(fn);
+    }
+    void OnDownloadSize(uint64_t contentLength, uint32_t resumeOffset) override {
+        Call([contentLength, resumeOffset](CPelmoraDlg& w) { w.OnDownloadSize(contentLength, resumeOffset); });
+    }
+    void OnDownloadStatus(uint32_t) override {}
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
+        Call([speed, received](CPelmoraDlg& w) { w.OnDownloadProgress(speed, received); });
+    }
+
+    // TransferListener: sent once when writing starts, before the first data report.
+    void OnTransferStart(uint32_t total) override {
+        CallUi([total](CPelmoraDlg& w) { w.OnTransferProgress(total); });
+    }
+
+    // UpdateHost, called on the worker's thread.
+    void EnableButton(int buttonId, bool enabled) override {
+        CallUi([buttonId, enabled](CPelmoraDlg& w) {
+            if (QWidget* b = w.findChild<QWidget*>(QString::number(buttonId))) b->setEnabled(enabled);
+        });
+    }
+    void SetBarPosition(uint32_t position) override {
+        CallUi([position](CPelmoraDlg& w) { w.ProgressBar()->SetPos(position); });
+    }
+    void SetBarText(const std::string& text) override {
+        CallUi([text](CPelmoraDlg& w) { w.ProgressBar()->SetWindowText(Q(text)); });
+    }
+    void UpdateTransferText() override {
+        CallUi([](CPelmoraDlg& w) { w.UpdateTransferText(); });
+    }
+    int AskProvinces() override {
+        int answer = kProvincesCancelled;
+        if (stopRequested.load()) return answer;
+        CallBlocking([&answer](CPelmoraDlg& w) { answer = w.OnAskProvinces(); });
+        return answer;
+    }
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override {
+        if (stopRequested.load()) return;
+        CallBlocking([&](CPelmoraDlg& w) { w.ShowMessage(Q(text), icon, Q(caption)); });
+    }
+    void OpenFolder(const std::string& path) override {
+        if (stopRequested.load()) return;
+        Call([path](CPelmoraDlg&) { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path))); });
+    }
+    std::string LocalPackagePath() override {
+        std::string value;
+        CallBlocking([&value](CPelmoraDlg& w) { value = w.localPackagePath; });
+        return value;
+    }
+    std::string PackageUrl() override {
+        std::string value;
+        CallBlocking([&value](CPelmoraDlg& w) { value = w.packageUrl; });
+        return value;
+    }
+    std::string DownloadError() override {
+        std::string value;
+        CallBlocking([&value](CPelmoraDlg& w) { value = w.downloadError; });
+        return value;
+    }
+    void ClearDownloadError() override {
+        CallBlocking([](CPelmoraDlg& w) { w.downloadError.clear(); });
+    }
+    ProvinceSelection GetProvinceSelection() override {
+        ProvinceSelection value;
+        CallBlocking([&value](CPelmoraDlg& w) { value = w.provinceSelection; });
+        return value;
+    }
+    const std::atomic<bool>& StopRequested() override { return stopRequested; }
+    void ClearWorkerThread() override {
+        workerId = std::thread::id();
+        workerRunning = false;
+        Call([](CPelmoraDlg& w) { w.OnWorkerThreadEnded(); });
+    }
+    DeviceLink& GetDeviceLink() override { return deviceLink; }
+    CHttpDownload& GetDownloader() override { return downloader; }
+    DownloadListener* DownloadNotify() override { return this; }
+};
+
+// ---------------------------------------------------------------------------
+// Construction and start-up
+
+CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
+    : QDialog(parent), config_(std::move(config)), options_(std::move(options)),
+      shared_(std::make_shared<Shared>(config_)) {
+    shared_->window = this;
+    deviceLink().hid.SetSimDir(options_.simDir);
+    deviceLink().acceptCheck = [](DeviceLink& link) { return AcceptDevice(link); };
+    companionDriveCheck = [] { return 0; };
+
+    setObjectName("102");
+    setWindowTitle("Update");
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    setAcceptDrops(true);
+    setWindowIcon(IconResource(128));
+    BuildControls();
+
+    timerProgress_ = new QTimer(this);
+    timerConnect_ = new QTimer(this);
+    timerDrive_ = new QTimer(this);
+    timerProgress_->setTimerType(Qt::PreciseTimer);
+    connect(timerProgress_, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_PROGRESS); });
+    connect(timerConnect_, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_CONNECT); });
+    connect(timerDrive_, &QTimer::timeout, this, [this] { OnTimer(ID_TIMER_DRIVE); });
+}
+
+CPelmoraDlg::~CPelmoraDlg() {
+    Shutdown();
+    shared_->window = nullptr;
+    // Members go with the window; a worker left running keeps its own reference.
+}
+
+DeviceLink& CPelmoraDlg::deviceLink() { return shared_->deviceLink; }
+CHttpDownload& CPelmoraDlg::downloader() { return shared_->downloader; }
+bool CPelmoraDlg::IsWorkerRunning() const { return workerThread.joinable(); }
+bool CPelmoraDlg::StopRequested() const { return shared_->stopRequested.load(); }
+bool CPelmoraDlg::LeftWorkerRunning() const { return leftWorker_; }
+
+void CPelmoraDlg::BuildControls() {
+    // The template is laid out in dialog units of its 9-point font.
+    QFont font = this->font();
+    font.setPointSize(9);
+    setFont(font);
+    const QFontMetrics metrics(font);
+    const DialogBaseUnits base = BaseUnitsFromMetrics(
+        metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), metrics.height());
+    auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
+        w->setObjectName(QString::number(id));
+        const PixelRect r = DialogToPixels(DialogRect{x, y, width, height}, base);
+        w->setGeometry(r.left, r.top, r.Width(), r.Height());
+    };
+
+    banner_ = new QLabel(this);
+    place(banner_, IDC_BANNER, 0, 0, 282, 134);
+    banner_->setScaledContents(true);
+    groupFile_ = new QGroupBox("Download File", this);
+    place(groupFile_, IDC_GROUP_FILE, 0, 136, 282, 36);
+    status_ = new QLabel(this);
+    place(status_, IDC_STATUS, 12, 148, 210, 18);
+    status_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_->setTextInteractionFlags(Qt::NoTextInteraction);
+    open_ = new CShadeButtonST(this);
+    place(open_, IDC_OPEN, 228, 146, 42, 20);
+    groupProgress_ = new QGroupBox("Downloading Indication", this);
+    place(groupProgress_, IDC_GROUP_PROGRESS, 0, 173, 282, 36);
+    progress_ = new CTextProgressCtrl(this);
+    place(progress_, IDC_PROGRESS, 12, 185, 258, 16);
+    settings_ = new CShadeButtonST(this);
+    place(settings_, IDC_SETTINGS, 3, 215, 84, 28);
+    settings_->setText(Q("配置"));
+    update_ = new CShadeButtonST(this);
+    place(update_, IDC_UPDATE, 96, 215, 84, 28);
+    update_->setText(Q("发送"));
+    close_ = new CShadeButtonST(this);
+    place(close_, IDC_CLOSE, 194, 215, 84, 28);
+    close_->setText(Q("关闭"));
+    for (CShadeButtonST* b : {open_, settings_, update_, close_}) b->setAutoDefault(false);
+
+    const PixelRect frame = DialogToPixels(DialogRect{0, 0, 282, 250}, base);
+    setFixedSize(frame.Width(), frame.Height());
+
+    connect(settings_, &QPushButton::clicked, this, &CPelmoraDlg::OnSettingsButton);
+    connect(update_, &QPushButton::clicked, this, &CPelmoraDlg::OnUpdateButton);
+    connect(open_, &QPushButton::clicked, this, &CPelmoraDlg::OnOpenButton);
+    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void CPelmoraDlg::BuildSystemMenu() {
+    // Linux has no system menu to extend: the window's context menu stands in for it.
+    systemMenu_ = std::make_unique<QMenu>();
+    systemMenu_->setObjectName("systemMenu");
+    auto command = [this](const QString& text, int id) {
+        QAction* action = systemMenu_->addAction(text);
+        action->setData(id);
+        connect(action, &QAction::triggered, this, [this, id] { OnSysCommand(id); });
+        return action;
+    };
+    command(Q("最小化(&N)"), 0xF020);
+    QAction* firstSeparator = systemMenu_->addSeparator();
+    command(Q("关闭(&C)"), 0xF060);
+    systemMenu_->addSeparator();
+    command(Q("关于 Pelmora(&A)..."), IDM_ABOUTBOX);
+
+    // The maker and the tool's version, before the first separator; choosing it
+    // does nothing (command id 0).
+    const QString maker = Q(GbkToUtf8(config_.makerText)).left(100);
+    const QString text = maker + Q("版本") + QString::number(kToolVersion);
+    if (!text.isEmpty()) {
+        auto* item = new QAction(text, systemMenu_.get());
+        item->setObjectName("makerItem");
+        item->setData(0);
+        connect(item, &QAction::triggered, this, [this] { OnSysCommand(0); });
+        systemMenu_->insertAction(firstSeparator, item);
+    }
+}
+
+void CPelmoraDlg::OnInitDialog() {
+    if (initialised_) return;
+    initialised_ = true;
+
+    BuildSystemMenu();
+    setWindowIcon(IconResource(128));
+    background = BitmapResource(147);
+
+    if (options_.watchDevices) {
+        monitor_ = std::make_unique<DeviceMonitor>(Q(options_.simDir));
+        connect(monitor_.get(), &DeviceMonitor::DeviceChanged, this,
+                [this](int event, const QByteArray& guid, const QString& path) {
+                    OnDeviceChange(event, guid, U(path));
+                });
+        monitor_->Start();
+    }
+
+    setWindowTitle(Q(kWindowTitle));
+    groupFile_->setTitle(Q("更新文件"));
+    groupProgress_->setTitle(Q("更新进度"));
+    banner_->setPixmap(BitmapResource(144));
+
+    open_->SetIcon(IconResource(131), true);
+    open_->setText(Q("打开"));
+    close_->SetIcon(IconResource(129));
+    close_->setText(Q("关闭"));
+    settings_->SetIcon(IconResource(142));
+    settings_->setText(Q("配置"));
+    update_->SetIcon(IconResource(130));
+    update_->setText(Q("更新"));
+    update_->setFocus();
+
+    StartTimer(ID_TIMER_PROGRESS, kProgressPeriodMs);
+
+    // Route at start: no device is read yet, so only a brand-independent endpoint
+    // (test endpoint, maker entry) can come out.
+    versionCheckRunning = false;
+    packageUrl.clear();
+    const auto& brand = deviceLink().info.brandBlock;
+    versionFileUrl = SelectVersionEndpoint(
+        std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+    if (versionFileUrl.empty()) {
+        endpointAtStart = false;
+        networkVersion = -1;
+        SetStatusText(Q("请选择更新文件"));
+    } else if (IsPackageArchiveAddress(versionFileUrl)) {
+        packageUrl = versionFileUrl;
+        SetStatusText(Q(packageUrl));
+        endpointAtStart = true;
+    } else {
+        SetStatusText(Q("正在获取网络版本，请稍候..."));
+        versionCheckRunning = true;
+        std::string error;
+        if (!StartVersionFileDownload(versionFileUrl, &error))
+            SetStatusText(Q("请选择更新文件或连接机器自动网络检测！"));
+        networkVersion = 0;
+        open_->setEnabled(false);
+        endpointAtStart = true;
+    }
+
+    settings_->setEnabled(false);
+    update_->setEnabled(false);
+
+    if (!deviceLink().IsConnected() && deviceLink().Open()) {
+        deviceLink().ResetDeviceInfo();
+        if (deviceLink().ReadDeviceInfo()) {
+            StartVersionCheck();
+            return;
+        }
+    }
+    if (companionDriveCheck() != 0) StartTimer(ID_TIMER_DRIVE, kDriveDelayMs);
+}
+
+int CPelmoraDlg::RunModal() {
+    OnInitDialog();
+    const int result = exec();
+    Shutdown();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+void CPelmoraDlg::StartTimer(int id, int periodMs) {
+    QTimer* timer = id == ID_TIMER_PROGRESS ? timerProgress_ : id == ID_TIMER_CONNECT ? timerConnect_ : timerDrive_;
+    timer->start(periodMs);  // a running timer restarts with the new period
+}
+
+void CPelmoraDlg::KillTimer(int id) {
+    QTimer* timer = id == ID_TIMER_PROGRESS ? timerProgress_ : id == ID_TIMER_CONNECT ? timerConnect_ : timerDrive_;
+    timer->stop();
+}
+
+bool CPelmoraDlg::IsTimerRunning(int id) const {
+    const QTimer* timer =
+        id == ID_TIMER_PROGRESS ? timerProgress_ : id == ID_TIMER_CONNECT ? timerConnect_ : timerDrive_;
+    return timer->isActive();
+}
+
+void CPelmoraDlg::OnTimer(int id) {
+    if (closing_) return;
+    switch (id) {
+        case ID_TIMER_PROGRESS:
+            if (deviceLink().transferActive.load()) UpdateTransferText();
+            break;
+        case ID_TIMER_CONNECT:
+            KillTimer(ID_TIMER_CONNECT);
+            if (!deviceLink().IsConnected() && deviceLink().Open()) {
+                deviceLink().ResetDeviceInfo();
+                deviceLink().ReadDeviceInfo();
+            }
+            StartVersionCheck();
+            break;
+        case ID_TIMER_DRIVE:
+            KillTimer(ID_TIMER_DRIVE);
+            if (companionDriveCheck() != 0) {
+                SetTitleState(Q("    正在连接..."));
+                StartTimer(ID_TIMER_CONNECT, kConnectDelayMs);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CPelmoraDlg::SetTitleState(const QString& suffix) { setWindowTitle(Q(kWindowTitle) + suffix); }
+
+// ---------------------------------------------------------------------------
+// Device change
+
+int CPelmoraDlg::OnDeviceChange(int event, const QByteArray& classGuid, const std::string& devicePath) {
+    if (closing_ || classGuid.size() != 16) return 0;
+    const int position = MatchInterfaceClass(reinterpret_cast<const uint8_t*>(classGuid.constData()));
+    const bool ours = PathMatchesDevice(devicePath);
+    if (event == kDeviceArrival && position == kClassHid && ours) {
+        if (!deviceLink().IsConnected()) {
+            SetTitleState(Q("    正在连接..."));
+            StartTimer(ID_TIMER_CONNECT, kConnectDelayMs);
+        }
+    } else if (event == kDeviceArrival && position == kClassVolume) {
+        StartTimer(ID_TIMER_DRIVE, kDriveDelayMs);
+    } else if (event == kDeviceRemoveComplete && position == kClassHid && ours) {
+        // Safe while a worker transfers: its next report fails and the transfer ends.
+        if (deviceLink().IsConnected()) deviceLink().Close();
+        StartVersionCheck();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Version check
+
+bool CPelmoraDlg::StartVersionFileDownload(const std::string& url, std::string* error) {
+    DownloadRequest request;
+    request.notifyWindow = shared_.get();
+    request.url = url;
+    request.localPath = TempPathWith("Tmp");
+    if (!downloader().Configure(request)) {
+        *error = "A download is already running.\n";
+        return false;
+    }
+    *error = downloader().Start(false);
+    return error->empty();
+}
+
+void CPelmoraDlg::StartVersionCheck() {
+    DeviceLink& link = deviceLink();
+    const bool connected = link.IsConnected();
+    const QString title = connected ? Q(kWindowTitle) + Q("   连接成功！") + Q("   当前版本：") +
+                                          Q(link.DataVersionText())
+                                    : Q(kWindowTitle) + Q("   未连接硬件！");
+    if (!connected) {
+        settings_->setEnabled(false);
+        update_->setEnabled(false);
+        setWindowTitle(title);
+        return;
+    }
+    setWindowTitle(title);
+    // While a worker runs it owns the three buttons and the downloader.
+    if (IsWorkerRunning()) return;
+    if (FileExists(U(StatusText())) || networkVersion > 0 || !packageUrl.empty()) update_->setEnabled(true);
+    settings_->setEnabled(true);
+
+    if (!localPackagePath.empty() || endpointAtStart) {
+        open_->setEnabled(true);
+        return;
+    }
+    const auto& brand = link.info.brandBlock;
+    const std::string endpoint =
+        SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+    if (endpoint.empty()) {
+        versionFileUrl.clear();
+        return;
+    }
+    // The one downloader is never reconfigured while it carries a transfer. A
+    // version check still in flight is asked again once it has ended; the worker's
+    // package download is left alone.
+    if (downloader().IsRunning()) {
+        if (versionCheckRunning) versionCheckPending_ = true;
+        return;
+    }
+    versionFileUrl = endpoint;
+    SetStatusText(Q("正在获取网络版本，请稍候..."));
+    versionCheckRunning = true;
+    std::string error;
+    if (!StartVersionFileDownload(versionFileUrl, &error)) {
+        downloader().Stop();
+        versionCheckRunning = false;
+        SetStatusText(Q(error));
+        open_->setEnabled(true);
+    } else {
+        open_->setEnabled(false);
+    }
+    networkVersion = 0;
+    setWindowTitle(title);
+}
+
+void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
+    downloader().Stop();
+    if (!IsWorkerRunning()) open_->setEnabled(true);
+    if (code == DL_ABORTED) {
+        // An aborted version check is over too; a newer device may be waiting for one.
+        if (versionCheckRunning) versionCheckRunning = false;
+    } else if (code != DL_OK) {
+        if (versionCheckRunning) {
+            versionCheckRunning = false;
+            networkVersion = -1;
+            SetStatusText(Q("获取版本失败！请使用本地文件更新！"));
+        } else {
+            downloadError = texts::kDownloadFailed;
+            progress_->SetWindowText(Q(downloadError));
+        }
+    } else if (versionCheckRunning) {
+        versionCheckRunning = false;
+        const std::string path = TempPathWith("Tmp");
+        const std::optional<VersionFile> file = ReadVersionFile(path);
+        std::remove(path.c_str());
+        if (!file) {
+            networkVersion = -1;
+            SetStatusText(Q("获取版本失败！请使用本地文件更新！"));
+        } else {
+            networkVersion = file->networkVersion;
+            packageUrl = file->packageUrl;
+            SetStatusText(Q("网络版本号：") + Q(file->versionLine));
+            if (deviceLink().IsConnected()) update_->setEnabled(true);
+        }
+    } else {
+        OnDownloadProgress(0, downloadSize);
+    }
+    if (versionCheckPending_ && !versionCheckRunning) {
+        versionCheckPending_ = false;
+        if (!closing_ && deviceLink().IsConnected()) StartVersionCheck();
+    }
+}
+
+void CPelmoraDlg::OnDownloadSize(uint64_t contentLength, uint32_t /*resumeOffset*/) {
+    downloadSize = static_cast<uint32_t>(contentLength);
+    progress_->SetRange(0, downloadSize);
+    progress_->SetPos(0);
+}
+
+void CPelmoraDlg::OnDownloadProgress(uint64_t speed, uint64_t received) {
+    if (versionCheckRunning) return;
+    progress_->SetPos(static_cast<uint32_t>(received));
+    progress_->SetWindowText(Q(FormatDownloadProgress(speed, received, downloadSize)));
+}
+
+// ---------------------------------------------------------------------------
+// Transfer display
+
+void CPelmoraDlg::OnTransferProgress(uint32_t total) {
+    progress_->SetRange(0, total);
+    progress_->SetPos(0);
+    progress_->SetWindowText(Q(texts::kUpdating));
+}
+
+void CPelmoraDlg::UpdateTransferText() {
+    const BarDisplay bar = transferDisplay_.UpdateTransferText(deviceLink(), U(progress_->WindowText()));
+    progress_->SetPos(bar.position);
+    progress_->SetWindowText(Q(bar.text));
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+QString CPelmoraDlg::StatusText() const { return status_->text(); }
+void CPelmoraDlg::SetStatusText(const QString& text) { status_->setText(text); }
+
+void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption) {
+    // An empty caption is the system's default one.
+    const QString title = caption.isEmpty() ? Q("错误") : caption;
+    QMessageBox box(icon == MessageIcon::kError ? QMessageBox::Critical : QMessageBox::Information, title, text,
+                    QMessageBox::Ok, this);
+    box.exec();
+}
+
+void CPelmoraDlg::OnUpdateButton() {
+    if (closing_) return;
+    UpdateRequestState state;
+    state.workerRunning = IsWorkerRunning();
+    state.connected = deviceLink().IsConnected();
+    state.localPackageChosen = !localPackagePath.empty();
+    state.networkVersion = networkVersion;
+    state.deviceVersion = deviceLink().DataVersionNumber();
+    switch (DecideUpdateRequest(state)) {
+        case UpdateRequestAction::kIgnore:
+            return;
+        case UpdateRequestAction::kNotConnected:
+            ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, Q(texts::kDefaultCaption));
+            return;
+        case UpdateRequestAction::kAskFirst: {
+            const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kAlreadyNewest),
+                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            // The device may have gone, or a second press won, while the question was open.
+            if (answer != QMessageBox::Yes || IsWorkerRunning() || closing_ || !deviceLink().IsConnected()) return;
+            break;
+        }
+        case UpdateRequestAction::kStart:
+            break;
+    }
+    shared_->stopRequested = false;
+    StartWorker();
+}
+
+void CPelmoraDlg::StartWorker() {
+    shared_->workerRunning = true;
+    try {
+        workerThread = std::thread([shared = shared_] {
+            shared->workerId = std::this_thread::get_id();
+            UpdateWorkerThread(*shared);
+        });
+    } catch (const std::system_error&) {
+        // Not reported: the buttons stay as they are and no worker is set.
+        shared_->workerRunning = false;
+    }
+}
+
+void CPelmoraDlg::OnWorkerThreadEnded() {
+    if (workerThread.joinable()) workerThread.join();
+    emit WorkerEnded();
+}
+
+void CPelmoraDlg::OnSettingsButton() {
+    if (closing_) return;
+    DeviceLink& link = deviceLink();
+    if (!link.IsConnected()) {
+        ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, Q(texts::kDefaultCaption));
+        return;
+    }
+}
+
+void CPelmoraDlg::OnOpenButton() {
+    if (closing_) return;
+    QFileDialog dialog(this);
+    dialog.setObjectName("openFileDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix("file");
+    dialog.setNameFilters({"Update File(*.dpq)", "All File(*.*)"});
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString path = dialog.selectedFiles().first();
+    if (downloader().IsRunning()) downloader().RequestAbort();
+    localPackagePath = U(path);
+    SetStatusText(path);
+    if (deviceLink().IsConnected()) update_->setEnabled(true);
+}
+
+void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
+    if (closing_ || paths.isEmpty()) return;
+    const QString path = paths.first().left(259);
+    if (!AcceptDroppedFile(U(path), IsWorkerRunning())) return;
+    // A folder is never a package, whatever its name.
+    if (QFileInfo(path).isDir()) return;
+    SetStatusText(path);
+    localPackagePath = U(path);
+    if (deviceLink().IsConnected()) update_->setEnabled(true);
+}
+
+int CPelmoraDlg::OnAskProvinces() { return 1; }
+
+void CPelmoraDlg::OnSysCommand(int id) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg about(this);
+        about.exec();
+    } else if (id == 0xF020) {
+        showMinimized();
+    } else if (id == 0xF060) {
+        close();
+    }
+}
+
+void CPelmoraDlg::RaiseFromSecondStart() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+// ---------------------------------------------------------------------------
+// Window events
+
+void CPelmoraDlg::closeEvent(QCloseEvent* event) { QDialog::closeEvent(event); }
+
+void CPelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (systemMenu_) systemMenu_->popup(event->globalPos());
+}
+
+void CPelmoraDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void CPelmoraDlg::dropEvent(QDropEvent* event) {
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    OnDropFiles(paths);
+    event->acceptProposedAction();
+}
+
+// ---------------------------------------------------------------------------
+// Close and destruction
+
+bool CPelmoraDlg::Shutdown() {
+    if (shutDown_) return !leftWorker_;
+    shutDown_ = true;
+    closing_ = true;
+    hide();
+    KillTimer(ID_TIMER_CONNECT);
+    KillTimer(ID_TIMER_DRIVE);
+    shared_->stopRequested = true;
+
+    if (workerThread.joinable()) {
+        // The worker's calls are still served while we wait, so it can reach its end.
+        QEventLoop loop;
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(this, &CPelmoraDlg::WorkerEnded, &loop, &QEventLoop::quit);
+        bound.start(kWorkerStopWaitMs);
+        if (workerThread.joinable()) loop.exec();
+        if (workerThread.joinable() && !shared_->workerRunning.load()) workerThread.join();
+        if (workerThread.joinable()) {
+            // Not waited for any longer: cut its device and network I/O so it ends
+            // soon, and let it end on its own with its own hold on the session.
+            leftWorker_ = true;
+            deviceLink().Close();
+            downloader().RequestAbort();
+            workerThread.detach();
+        }
+    }
+    if (deviceLink().IsConnected()) deviceLink().EndSession();
+    downloader().Stop();
+    KillTimer(ID_TIMER_PROGRESS);
+    monitor_.reset();
+    return !leftWorker_;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,203 @@
+// CPelmoraDlg: the program's only main window. It owns the update session — the
+// device object, the downloader, the fields that decide which package an update
+// installs — reacts to device arrival and removal, drives the connection with its
+// three timers, starts the update worker and serves the worker's calls.
+//
+// Threads: every handler runs on the window's thread. The worker and the
+// downloader reach the window only through queued calls (progress, completion)
+// and blocking-queued calls (buttons, bar, questions, message boxes).
+#pragma once
+
+#include <QDialog>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/build_config.h"
+#include "device/device_link.h"
+#include "net/http_download.h"
+#include "package/province_names.h"
+#include "session/transfer_text_display.h"
+#include "session/update_host.h"
+
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QTimer;
+
+namespace pelmora {
+
+class CShadeButtonST;
+class CTextProgressCtrl;
+class DeviceMonitor;
+
+// Timer ids and periods of the window.
+inline constexpr int ID_TIMER_PROGRESS = 1;
+inline constexpr int ID_TIMER_CONNECT = 2;
+inline constexpr int ID_TIMER_DRIVE = 3;
+inline constexpr int kProgressPeriodMs = 166;
+inline constexpr int kConnectDelayMs = 2000;
+inline constexpr int kDriveDelayMs = 3000;
+// How long the window's destruction waits for a running worker.
+inline constexpr int kWorkerStopWaitMs = 5000;
+
+// Control ids, also the controls' object names.
+inline constexpr int IDC_SETTINGS = 1000;
+inline constexpr int IDC_UPDATE = 1002;
+inline constexpr int IDC_OPEN = 1006;
+inline constexpr int IDC_PROGRESS = 1007;
+inline constexpr int IDC_CLOSE = 1008;
+inline constexpr int IDC_GROUP_PROGRESS = 1011;
+inline constexpr int IDC_GROUP_FILE = 1012;
+inline constexpr int IDC_BANNER = 1031;
+inline constexpr int IDC_STATUS = 1032;
+
+// System-menu command that opens the about box (any id 16..31 does).
+inline constexpr int IDM_ABOUTBOX = 0x0010;
+
+// The window title and the state texts it shows.
+inline constexpr char kWindowTitle[] = "数据更新服务";
+
+class CPelmoraDlg : public QDialog {
+    Q_OBJECT
+public:
+    // Where the window looks for devices (empty: real HID devices) and whether it
+    // watches for device changes itself (tests may drive OnDeviceChange instead).
+    struct Options {
+        std::string simDir;
+        bool watchDevices = true;
+    };
+
+    CPelmoraDlg(BuildConfig config, Options options, QWidget* parent = nullptr);
+    ~CPelmoraDlg() override;
+
+    // Start-up of the window (icon, menu, texts, timers, route, first open).
+    void OnInitDialog();
+    // Start-up, modal run, then the destruction's waiting part. Returns the
+    // dialog's result.
+    int RunModal();
+
+    // The destruction sequence up to releasing the members: stopRequested, the
+    // bounded wait for the worker, the leave command, the downloader stopped.
+    // Runs once (the destructor runs it when nobody did). False when a worker was
+    // still running after the bound; it was left to end on its own.
+    bool Shutdown();
+    // True once a worker was left running by Shutdown.
+    bool LeftWorkerRunning() const;
+
+    // ---- Handlers, public so that tests can drive them like the events would.
+    void OnTimer(int id);
+    int OnDeviceChange(int event, const QByteArray& classGuid, const std::string& devicePath);
+    void OnUpdateButton();
+    void OnSettingsButton();
+    void OnOpenButton();
+    void OnDropFiles(const QStringList& paths);
+    void OnSysCommand(int id);
+    int OnAskProvinces();
+    void StartVersionCheck();
+    void OnDownloadDone(uint32_t code, int64_t detail);
+    void OnDownloadSize(uint64_t contentLength, uint32_t resumeOffset);
+    void OnDownloadProgress(uint64_t speed, uint64_t received);
+    void OnTransferProgress(uint32_t total);
+    void UpdateTransferText();
+
+    // ---- Timers.
+    void StartTimer(int id, int periodMs);
+    void KillTimer(int id);
+    bool IsTimerRunning(int id) const;
+
+    // ---- Members and session fields.
+    DeviceLink& deviceLink();
+    CHttpDownload& downloader();
+    const BuildConfig& Config() const { return config_; }
+    QPixmap background;
+
+    std::string localPackagePath;
+    std::string packageUrl;
+    std::string versionFileUrl;
+    int32_t networkVersion = -1;
+    uint32_t downloadSize = 0;
+    bool versionCheckRunning = false;
+    std::string downloadError;
+    bool endpointAtStart = false;
+    ProvinceSelection provinceSelection;
+    bool IsWorkerRunning() const;
+    bool StopRequested() const;
+
+    // ---- Controls.
+    CTextProgressCtrl* ProgressBar() const { return progress_; }
+    QLabel* StatusLine() const { return status_; }
+    CShadeButtonST* SettingsButton() const { return settings_; }
+    CShadeButtonST* UpdateButton() const { return update_; }
+    CShadeButtonST* OpenButton() const { return open_; }
+    CShadeButtonST* CloseButton() const { return close_; }
+    QString StatusText() const;
+    void SetStatusText(const QString& text);
+
+    // The menu that stands in for the system menu (built at start-up).
+    QMenu* SystemMenu() const { return systemMenu_.get(); }
+
+    // Companion-drive check: 1 when the device's removable-drive form was found
+    // (and ejected). Replaceable so tests can see when it runs.
+    std::function<int()> companionDriveCheck;
+
+signals:
+    // The worker has ended (its thread function returned).
+    void WorkerEnded();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    struct Shared;
+    class Bridge;
+
+    void BuildControls();
+    void BuildSystemMenu();
+    void RaiseFromSecondStart();
+    void SetTitleState(const QString& suffix);
+    void ShowMessage(const QString& text, MessageIcon icon, const QString& caption);
+    bool StartVersionFileDownload(const std::string& url, std::string* error);
+    void OnWorkerThreadEnded();
+    void StartWorker();
+
+    BuildConfig config_;
+    Options options_;
+    std::shared_ptr<Shared> shared_;
+
+    CTextProgressCtrl* progress_ = nullptr;
+    CShadeButtonST* settings_ = nullptr;
+    CShadeButtonST* update_ = nullptr;
+    CShadeButtonST* open_ = nullptr;
+    CShadeButtonST* close_ = nullptr;
+    QLabel* banner_ = nullptr;
+    QLabel* status_ = nullptr;
+    QGroupBox* groupFile_ = nullptr;
+    QGroupBox* groupProgress_ = nullptr;
+    std::unique_ptr<QMenu> systemMenu_;
+
+    QTimer* timerProgress_ = nullptr;
+    QTimer* timerConnect_ = nullptr;
+    QTimer* timerDrive_ = nullptr;
+    std::unique_ptr<DeviceMonitor> monitor_;
+
+    std::thread workerThread;
+    TransferTextDisplay transferDisplay_;
+    bool versionCheckPending_ = false;
+    bool initialised_ = false;
+    bool closing_ = false;
+    bool shutDown_ = false;
+    bool leftWorker_ = false;
+};
+
+}  // namespace pelmora
