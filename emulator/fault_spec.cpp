@@ -36,7 +36,7 @@ std::optional<T> Fail(std::string* error, std::string message) {
 
 std::optional<uint8_t> ParseCommandCode(std::string_view text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.empty() || text.size() > 2) return std::nullopt;
+    if (text.size() != 2) return std::nullopt;  // two hex digits, as in a trace
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

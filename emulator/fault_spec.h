@@ -1,6 +1,6 @@
 // Text forms of the emulator's fault settings, as pelmora-devsim takes them on its
 // command line:
-//   CMD                     command code in hex: "F3", "f3" or "0xF3"
+//   CMD                     command code, two hex digits: "F3", "f3" or "0xF3"
 //   unplug at               CMD[:PHASE[:N]]   PHASE = command | data | reply (default command)
 //   corrupt                 KIND[:CMD[:TIMES]] KIND = length | tag | sum | short
 //   refuse                  CMD[:TIMES]       TIMES 0 or absent = every time
