@@ -1,0 +1,58 @@
+// Unpacking a downloaded package archive with an archiver installed on the PC:
+// finding one (on PATH here, through the registry on Windows) and running it as a
+// separate process into an extraction folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+// A generous bound on one extraction; the archiver is killed after it.
+constexpr int64_t kArchiverTimeoutMs = 10 * 60 * 1000;
+
+struct ArchiverCommand {
+    std::string name;                    // table row, e.g. "unrar", "7z", "bsdtar"
+    std::string programPath;             // the program to run
+    std::vector<std::string> arguments;  // its arguments (no shell is involved)
+    std::string commandTail;             // Windows: the text after the quoted program
+    std::string destination;             // the extraction folder
+};
+
+// The first installed archiver that reads this kind of archive (judged by the
+// archive's ending: rar, zip or 7z; any archiver when it has none of them), with
+// the command that extracts everything into `destination`, overwriting and
+// without asking. On Linux the rows are, in order: unrar, 7z, 7zz, 7za, bsdtar,
+// looked up on PATH. The destination folder is created (a link or file in its
+// place is removed first). nullopt when no row fits.
+std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive);
+
+// As FindArchiver, looking the programs up in `searchPath` (a PATH-style list).
+std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination,
+                                                  const std::string& archive,
+                                                  std::string_view searchPath);
+
+struct ArchiverRun {
+    bool started = false;
+    int exitCode = -1;      // the program's exit status; 128 + signal when killed
+    bool timedOut = false;  // killed after timeoutMs, or because *cancel was set
+};
+
+// Runs the archiver in a session of its own with stdin from /dev/null (a password
+// question gets end-of-file instead of waiting), its output discarded and no
+// descriptor of ours inherited, and waits for it at most timeoutMs (or until
+// *cancel is set), then kills it. Afterwards the extraction folder is checked:
+// links, devices, pipes and files with several hard links are removed, so what
+// stays are plain files and folders inside it.
+ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs = kArchiverTimeoutMs,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// Removes from `folder` (recursively, never following a link) every entry that
+// is not a plain file with one link or a real folder. Returns how many it removed.
+int RemoveUnsafeEntries(const std::string& folder);
+
+}  // namespace pelmora

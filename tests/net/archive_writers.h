@@ -1,0 +1,162 @@
+// Tiny writers of "stored" (uncompressed) zip and RAR 4 archives for tests. They
+// can write what real archivers refuse to make: entries with "..", absolute
+// names, symbolic links and entries flagged as encrypted. There is no RAR
+// writer in Debian, so every rar fixture comes from here.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmora::test {
+
+struct ArchiveEntry {
+    enum Kind { kFile, kFolder, kSymlink };
+    std::string name;  // stored as given, with "/" between folders
+    std::string data;  // file contents, or the link target
+    Kind kind = kFile;
+    bool encrypted = false;  // only the flag is set: the data stays plain
+};
+
+namespace detail {
+
+inline void Put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+inline void Put32(std::string& out, uint32_t v) {
+    Put16(out, v & 0xFFFF);
+    Put16(out, (v >> 16) & 0xFFFF);
+}
+
+inline uint32_t Crc32(const std::string& s) {
+    return static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+inline uint32_t UnixMode(const ArchiveEntry& e) {
+    switch (e.kind) {
+    case ArchiveEntry::kFolder: return 0040755;
+    case ArchiveEntry::kSymlink: return 0120777;
+    case ArchiveEntry::kFile: break;
+    }
+    return 0100644;
+}
+
+constexpr uint32_t kDosTime = 0;                    // 00:00:00
+constexpr uint32_t kDosDate = (44u << 9) | (1u << 5) | 1u;  // 2024-01-01
+
+}  // namespace detail
+
+// A zip archive with every entry stored, made on a Unix host (so that the
+// mode bits, links included, are honoured).
+inline std::string MakeStoredZip(const std::vector<ArchiveEntry>& entries) {
+    using namespace detail;
+    std::string out;
+    std::string central;
+    for (const ArchiveEntry& e : entries) {
+        const std::string name = e.kind == ArchiveEntry::kFolder && (e.name.empty() || e.name.back() != '/')
+                                     ? e.name + "/"
+                                     : e.name;
+        const std::string& data = e.kind == ArchiveEntry::kFolder ? std::string() : e.data;
+        const uint32_t crc = Crc32(data);
+        const uint32_t flags = e.encrypted ? 1u : 0u;
+        const auto offset = static_cast<uint32_t>(out.size());
+
+        Put32(out, 0x04034b50);
+        Put16(out, 20);
+        Put16(out, flags);
+        Put16(out, 0);
+        Put16(out, kDosTime);
+        Put16(out, kDosDate);
+        Put32(out, crc);
+        Put32(out, static_cast<uint32_t>(data.size()));
+        Put32(out, static_cast<uint32_t>(data.size()));
+        Put16(out, static_cast<uint32_t>(name.size()));
+        Put16(out, 0);
+        out += name;
+        out += data;
+
+        Put32(central, 0x02014b50);
+        Put16(central, (3u << 8) | 20u);
+        Put16(central, 20);
+        Put16(central, flags);
+        Put16(central, 0);
+        Put16(central, kDosTime);
+        Put16(central, kDosDate);
+        Put32(central, crc);
+        Put32(central, static_cast<uint32_t>(data.size()));
+        Put32(central, static_cast<uint32_t>(data.size()));
+        Put16(central, static_cast<uint32_t>(name.size()));
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put32(central, (UnixMode(e) << 16) | (e.kind == ArchiveEntry::kFolder ? 0x10u : 0u));
+        Put32(central, offset);
+        central += name;
+    }
+    const auto centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(entries.size()));
+    Put16(out, static_cast<uint32_t>(entries.size()));
+    Put32(out, static_cast<uint32_t>(central.size()));
+    Put32(out, centralOffset);
+    Put16(out, 0);
+    return out;
+}
+
+// A RAR 4 archive (marker, main header, one stored file header per entry, end of
+// archive) made on a Unix host.
+inline std::string MakeStoredRar(const std::vector<ArchiveEntry>& entries) {
+    using namespace detail;
+    // Each header starts with the low 16 bits of the CRC-32 of the rest of it.
+    const auto block = [](const std::string& body) {
+        std::string out;
+        Put16(out, Crc32(body) & 0xFFFF);
+        return out + body;
+    };
+    std::string out("Rar!\x1a\x07\x00", 7);
+    std::string main;
+    main.push_back(static_cast<char>(0x73));
+    Put16(main, 0);
+    Put16(main, 13);
+    Put16(main, 0);
+    Put32(main, 0);
+    out += block(main);
+    for (const ArchiveEntry& e : entries) {
+        const std::string& data = e.kind == ArchiveEntry::kFolder ? std::string() : e.data;
+        uint32_t flags = 0x8000;  // the data size field is present
+        if (e.encrypted) flags |= 0x0004;
+        if (e.kind == ArchiveEntry::kFolder) flags |= 0x00E0;
+        std::string h;
+        h.push_back(static_cast<char>(0x74));
+        Put16(h, flags);
+        Put16(h, static_cast<uint32_t>(32 + e.name.size()));
+        Put32(h, static_cast<uint32_t>(data.size()));
+        Put32(h, static_cast<uint32_t>(data.size()));
+        h.push_back(3);  // Unix
+        Put32(h, Crc32(data));
+        Put32(h, (kDosDate << 16) | kDosTime);
+        h.push_back(20);    // version needed to extract: 2.0
+        h.push_back(0x30);  // stored
+        Put16(h, static_cast<uint32_t>(e.name.size()));
+        Put32(h, UnixMode(e));
+        h += e.name;
+        out += block(h) + data;
+    }
+    std::string end;
+    end.push_back(static_cast<char>(0x7B));
+    Put16(end, 0x4000);
+    Put16(end, 7);
+    out += block(end);
+    return out;
+}
+
+}  // namespace pelmora::test

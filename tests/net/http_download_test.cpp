@@ -1,0 +1,491 @@
+// CHttpDownload against a real local HTTP(S) server with fault modes.
+#include "net/http_download.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/net/test_http_server.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpFault;
+using test::HttpResource;
+using test::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+    uint32_t message = 0;
+    uint64_t w = 0;
+    int64_t l = 0;
+    Clock::time_point at;
+};
+
+class RecordingListener : public DownloadListener {
+public:
+    void OnDownloadDone(uint32_t code, int64_t detail) override { Add(WM_DOWNLOAD_DONE, code, detail); }
+    void OnDownloadSize(uint64_t length, uint32_t offset) override { Add(WM_DOWNLOAD_SIZE, length, offset); }
+    void OnDownloadStatus(uint32_t percent) override { Add(WM_DOWNLOAD_STATUS, percent, 0); }
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
+        Add(WM_DOWNLOAD_PROGRESS, speed, static_cast<int64_t>(received));
+    }
+
+    bool WaitDone(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return done_ > 0; });
+    }
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> Of(uint32_t message) const {
+        std::vector<Event> out;
+        for (const Event& e : Events())
+            if (e.message == message) out.push_back(e);
+        return out;
+    }
+    // The completion: exactly one, and the last event.
+    Event Done() const {
+        const std::vector<Event> all = Events();
+        EXPECT_EQ(Of(WM_DOWNLOAD_DONE).size(), 1u);
+        EXPECT_FALSE(all.empty());
+        if (all.empty()) return {};
+        EXPECT_EQ(all.back().message, WM_DOWNLOAD_DONE);
+        return all.back();
+    }
+
+private:
+    void Add(uint32_t m, uint64_t w, int64_t l) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({m, w, l, Clock::now()});
+        if (m == WM_DOWNLOAD_DONE) ++done_;
+        cv_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    int done_ = 0;
+};
+
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class HttpDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The machine's proxy settings must not send local requests elsewhere.
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(v);
+        dir_ = fs::temp_directory_path() / ("pelmora-dl-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ASSERT_TRUE(server_.Start());
+    }
+    void TearDown() override {
+        server_.Stop();
+        fs::remove_all(dir_);
+    }
+
+    DownloadRequest Request(const std::string& url, const fs::path& local) {
+        DownloadRequest r;
+        r.notifyWindow = &listener_;
+        r.url = url;
+        r.localPath = local.string();
+        return r;
+    }
+
+    // Configures and starts; in thread mode waits for the completion as well.
+    std::string Run(CHttpDownload& dl, const DownloadRequest& r, bool runInline = true) {
+        EXPECT_TRUE(dl.Configure(r));
+        const std::string error = dl.Start(runInline);
+        if (error.empty() && !runInline) {
+            EXPECT_TRUE(listener_.WaitDone());
+        }
+        dl.Stop();
+        return error;
+    }
+
+    fs::path dir_;
+    TestHttpServer server_;
+    RecordingListener listener_;
+};
+
+TEST_F(HttpDownloadTest, FetchesTheBodyOnItsThreadOrInline) {
+    const std::string body = Pattern(300 * 1024);
+    server_.Serve("/pkg.zip", {.body = body});
+    for (const bool runInline : {false, true}) {
+        SCOPED_TRACE(runInline ? "inline" : "thread");
+        RecordingListener listener;
+        CHttpDownload dl;
+        DownloadRequest r = Request(server_.Url("/pkg.zip"), dir_ / "pkg.zip");
+        r.notifyWindow = &listener;
+        ASSERT_TRUE(dl.Configure(r));
+        ASSERT_EQ(dl.Start(runInline), "");
+        if (runInline) {
+            EXPECT_FALSE(dl.IsRunning());  // inline: ended, completion already reported
+        }
+        ASSERT_TRUE(listener.WaitDone());
+        dl.Stop();
+
+        const Event done = listener.Done();
+        EXPECT_EQ(done.w, DL_OK);
+        EXPECT_EQ(done.l, 0);
+        EXPECT_EQ(ReadFile(dir_ / "pkg.zip"), body);
+
+        const std::vector<Event> all = listener.Events();
+        ASSERT_EQ(all.front().message, WM_DOWNLOAD_SIZE);
+        EXPECT_EQ(all.front().w, body.size());
+        EXPECT_EQ(all.front().l, 0);
+        EXPECT_EQ(listener.Of(WM_DOWNLOAD_SIZE).size(), 1u);
+        const std::vector<Event> percents = listener.Of(WM_DOWNLOAD_STATUS);
+        ASSERT_FALSE(percents.empty());
+        for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i].w, percents[i - 1].w);
+        EXPECT_EQ(percents.back().w, 100u);
+    }
+    const auto headers = server_.Requests("/pkg.zip").lastHeaders;
+    EXPECT_EQ(headers.count("range"), 0u);
+    EXPECT_EQ(headers.at("pragma"), "no-cache");
+    EXPECT_EQ(headers.at("user-agent"), "Pelmora");
+    EXPECT_EQ(headers.at("accept"), "*/*");
+}
+
+TEST_F(HttpDownloadTest, SmallBodyGivesNoSpeedReport) {
+    server_.Serve("/v.txt", {.body = "20240101\r\nhttp://x/p.zip\r\n"});
+    CHttpDownload dl;
+    ASSERT_EQ(Run(dl, Request(server_.Url("/v.txt"), dir_ / "Tmp")), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_TRUE(listener_.Of(WM_DOWNLOAD_PROGRESS).empty());
+    EXPECT_EQ(listener_.Of(WM_DOWNLOAD_STATUS).back().w, 100u);
+}
+
+TEST_F(HttpDownloadTest, AddressWithoutSchemeIsFetchedOverHttp) {
+    server_.Serve("/v.txt", {.body = "abc"});
+    CHttpDownload dl;
+    const std::string bare = "127.0.0.1:" + std::to_string(server_.Port()) + "/v.txt";
+    ASSERT_EQ(Run(dl, Request(bare, dir_ / "Tmp")), "");
+    EXPECT_EQ(dl.Url(), "http://" + bare);
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "abc");
+}
+
+TEST_F(HttpDownloadTest, StartRefusalsReturnTheirTextAndReportNothing) {
+    WriteFile(dir_ / "exists", "old");
+    struct Case {
+        const char* what;
+        std::string url;
+        fs::path local;
+        bool refuseExisting;
+        uint32_t offset;
+        std::string expected;
+    };
+    const std::string ok = server_.Url("/x");
+    const std::vector<Case> cases = {
+        {"nothing to parse", "", dir_ / "a", false, 0, "Failed to parse the URL: http://\n"},
+        {"blank host", "http://   /x", dir_ / "a", false, 0, "Failed to parse the URL: http://http://   /x\n"},
+        {"ftp scheme", "ftp://127.0.0.1/x", dir_ / "a", false, 0, "Failed to parse the URL: ftp://127.0.0.1/x\n"},
+        {"file scheme", "file:///etc/passwd", dir_ / "a", false, 0, "Failed to parse the URL: file:///etc/passwd\n"},
+        {"existing refused", ok, dir_ / "exists", true, 0, "The file '" + (dir_ / "exists").string() + "' already exists."},
+        {"no such folder", ok, dir_ / "missing" / "a", false, 0,
+         "An error occured while opening the file to be downloaded, Error:" + std::to_string(ENOENT)},
+        {"cannot be cut", ok, "/dev/null", false, 1000,
+         "An error occurred while seeking to the end of the file to be downloaded, Error:" + std::to_string(EINVAL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CHttpDownload dl;
+        DownloadRequest r = Request(c.url, c.local);
+        r.refuseExisting = c.refuseExisting;
+        r.resumeOffset = c.offset;
+        EXPECT_EQ(Run(dl, r, false), c.expected);
+    }
+    EXPECT_TRUE(listener_.Events().empty());
+    EXPECT_EQ(ReadFile(dir_ / "exists"), "old");
+    EXPECT_EQ(server_.Requests("/x").count, 0);
+}
+
+TEST_F(HttpDownloadTest, ExistingFileIsReplacedWhenNotRefused) {
+    WriteFile(dir_ / "Tmp", std::string(5000, 'z'));
+    server_.Serve("/v.txt", {.body = "new"});
+    CHttpDownload dl;
+    ASSERT_EQ(Run(dl, Request(server_.Url("/v.txt"), dir_ / "Tmp")), "");
+    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "new");
+}
+
+TEST_F(HttpDownloadTest, ResumesWithARangeRequest) {
+    const std::string body = Pattern(1500);
+    server_.Serve("/p.zip", {.body = body});
+    WriteFile(dir_ / "p.zip", body.substr(0, 1000) + std::string(700, '#'));  // longer than the offset
+    CHttpDownload dl;
+    DownloadRequest r = Request(server_.Url("/p.zip"), dir_ / "p.zip");
+    r.resumeOffset = 1000;
+    ASSERT_EQ(Run(dl, r), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "p.zip"), body);
+    EXPECT_EQ(server_.Requests("/p.zip").lastHeaders.at("range"), "bytes=1000-");
+    const std::vector<Event> size = listener_.Of(WM_DOWNLOAD_SIZE);
+    ASSERT_EQ(size.size(), 1u);
+    EXPECT_EQ(size[0].w, 500u);
+    EXPECT_EQ(size[0].l, 1000);
+    EXPECT_EQ(listener_.Of(WM_DOWNLOAD_STATUS).back().w, 100u);
+}
+
+TEST_F(HttpDownloadTest, ResumeAnsweredWithTheWholeBodyStartsTheFileOver) {
+    const std::string body = Pattern(1500);
+    server_.Serve("/p.zip", {.body = body, .fault = HttpFault::kIgnoreRange});
+    WriteFile(dir_ / "p.zip", body.substr(0, 1000));
+    CHttpDownload dl;
+    DownloadRequest r = Request(server_.Url("/p.zip"), dir_ / "p.zip");
+    r.resumeOffset = 1000;
+    ASSERT_EQ(Run(dl, r), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "p.zip"), body);  // not 2500 bytes
+    const std::vector<Event> size = listener_.Of(WM_DOWNLOAD_SIZE);
+    ASSERT_EQ(size.size(), 1u);
+    EXPECT_EQ(size[0].w, 1500u);
+    EXPECT_EQ(size[0].l, 0);
+}
+
+TEST_F(HttpDownloadTest, FollowsAnHttpRedirect) {
+    server_.Serve("/old.zip", {.fault = HttpFault::kRedirect, .location = "/new.zip"});
+    server_.Serve("/new.zip", {.body = "moved body"});
+    CHttpDownload dl;
+    ASSERT_EQ(Run(dl, Request(server_.Url("/old.zip"), dir_ / "p.zip")), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "p.zip"), "moved body");
+}
+
+TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
+    TestHttpServer https(true);
+    ASSERT_TRUE(https.Start());
+    https.Serve("/v.txt", {.body = "secret"});
+    server_.Serve("/404", {.fault = HttpFault::kStatus, .status = 404});
+    server_.Serve("/500", {.fault = HttpFault::kStatus, .status = 500});
+    server_.Serve("/cut", {.body = Pattern(100000), .fault = HttpFault::kCutShort, .sendBytes = 30000});
+    server_.Serve("/auth", {.fault = HttpFault::kUnauthorized});
+    server_.Serve("/to-ftp", {.fault = HttpFault::kRedirect, .location = "ftp://127.0.0.1/x"});
+    server_.Serve("/to-file", {.fault = HttpFault::kRedirect, .location = "file:///etc/passwd"});
+    server_.Serve("/loop", {.fault = HttpFault::kRedirect, .location = "/loop"});
+    server_.Serve("/stall", {.body = Pattern(100000), .fault = HttpFault::kStall, .sendBytes = 1000});
+    server_.Serve("/silent", {.fault = HttpFault::kSilent});
+
+    // A port nobody listens on: taken from a server that is gone.
+    int closedPort = 0;
+    {
+        TestHttpServer gone;
+        ASSERT_TRUE(gone.Start());
+        closedPort = gone.Port();
+    }
+    struct Case {
+        const char* what;
+        std::string url;
+        uint32_t code;
+        int64_t detail;
+    };
+    const std::vector<Case> cases = {
+        {"not found", server_.Url("/404"), DL_ERR_HTTP_STATUS, 404},
+        {"server error", server_.Url("/500"), DL_ERR_HTTP_STATUS, 500},
+        {"body cut short", server_.Url("/cut"), DL_ERR_TRANSFER, CURLE_PARTIAL_FILE},
+        {"credentials asked", server_.Url("/auth"), DL_ERR_HTTP_STATUS, 401},
+        {"redirect to ftp", server_.Url("/to-ftp"), DL_ERR_CONNECT, CURLE_UNSUPPORTED_PROTOCOL},
+        {"redirect to file", server_.Url("/to-file"), DL_ERR_CONNECT, CURLE_UNSUPPORTED_PROTOCOL},
+        {"redirect loop", server_.Url("/loop"), DL_ERR_CONNECT, CURLE_TOO_MANY_REDIRECTS},
+        {"nobody listening", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", DL_ERR_CONNECT,
+         CURLE_COULDNT_CONNECT},
+        {"self-signed certificate", https.Url("/v.txt"), DL_ERR_CONNECT, CURLE_PEER_FAILED_VERIFICATION},
+        {"server stalls in the body", server_.Url("/stall"), DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT},
+        {"server never answers", server_.Url("/silent"), DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingListener listener;
+        CHttpDownload dl;
+        dl.SetStallTimeoutMs(1500);
+        DownloadRequest r = Request(c.url, dir_ / "out");
+        r.notifyWindow = &listener;
+        ASSERT_TRUE(dl.Configure(r));
+        ASSERT_EQ(dl.Start(false), "");
+        ASSERT_TRUE(listener.WaitDone());
+        dl.Stop();
+        const Event done = listener.Done();
+        EXPECT_EQ(done.w, c.code);
+        EXPECT_EQ(done.l, c.detail);
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+    EXPECT_EQ(CHttpDownload().StallTimeoutMs(), 60000);
+}
+
+TEST_F(HttpDownloadTest, HttpsWorksWithATrustedCertificate) {
+    TestHttpServer https(true);
+    ASSERT_TRUE(https.Start());
+    https.Serve("/v.txt", {.body = "over tls"});
+    CHttpDownload dl;
+    dl.SetCaBundle(https.CertificatePath());
+    ASSERT_EQ(Run(dl, Request(https.Url("/v.txt"), dir_ / "Tmp")), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "over tls");
+}
+
+TEST_F(HttpDownloadTest, UnknownLengthGivesNoPercentButSpeedReports) {
+    server_.Serve("/p.zip", {.body = Pattern(2600), .fault = HttpFault::kTrickle, .trickleBytes = 100,
+                             .trickleIntervalMs = 100, .chunked = true});
+    CHttpDownload dl;
+    ASSERT_EQ(Run(dl, Request(server_.Url("/p.zip"), dir_ / "p.zip")), "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "p.zip"), Pattern(2600));
+    const std::vector<Event> size = listener_.Of(WM_DOWNLOAD_SIZE);
+    ASSERT_EQ(size.size(), 1u);
+    EXPECT_EQ(size[0].w, 0u);
+    EXPECT_TRUE(listener_.Of(WM_DOWNLOAD_STATUS).empty());
+
+    const std::vector<Event> speed = listener_.Of(WM_DOWNLOAD_PROGRESS);
+    ASSERT_FALSE(speed.empty());
+    for (std::size_t i = 0; i < speed.size(); ++i) {
+        EXPECT_GT(speed[i].w, 0u);
+        EXPECT_LE(speed[i].l, 2600);
+        if (i > 0) {
+            EXPECT_GE(speed[i].l, speed[i - 1].l);
+            // At most once a second (with room for when the listener saw it).
+            EXPECT_GE(speed[i].at - speed[i - 1].at, std::chrono::milliseconds(900));
+        }
+    }
+}
+
+TEST_F(HttpDownloadTest, StopEndsASilentTransferAndKeepsThePartialFile) {
+    server_.Serve("/stall", {.body = Pattern(100000), .fault = HttpFault::kStall, .sendBytes = 20000});
+    server_.Serve("/silent", {.fault = HttpFault::kSilent});
+    for (const char* path : {"/stall", "/silent"}) {
+        SCOPED_TRACE(path);
+        RecordingListener listener;
+        CHttpDownload dl;
+        DownloadRequest r = Request(server_.Url(path), dir_ / "part");
+        r.notifyWindow = &listener;
+        ASSERT_TRUE(dl.Configure(r));
+        ASSERT_EQ(dl.Start(false), "");
+        if (std::string(path) == "/stall") {
+            // Wait until the first bytes were written.
+            for (int i = 0; i < 1000 && listener.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_TRUE(dl.IsRunning());
+        EXPECT_FALSE(dl.Configure(r));  // never reconfigured while it runs
+        EXPECT_EQ(dl.Start(false), "A download is already running.\n");
+        dl.Stop();
+        // Stop returned because the thread ended: the completion is already there.
+        const std::vector<Event> done = listener.Of(WM_DOWNLOAD_DONE);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].w, DL_ABORTED);
+        EXPECT_EQ(done[0].l, 0);
+        ASSERT_TRUE(fs::exists(dir_ / "part"));
+        if (std::string(path) == "/stall") {
+            EXPECT_EQ(ReadFile(dir_ / "part"), Pattern(20000));
+        }
+        fs::remove(dir_ / "part");
+    }
+}
+
+TEST_F(HttpDownloadTest, RequestAbortEndsAnInlineTransfer) {
+    server_.Serve("/slow", {.body = Pattern(5000), .fault = HttpFault::kTrickle, .trickleBytes = 100,
+                            .trickleIntervalMs = 100});
+    CHttpDownload dl;
+    ASSERT_TRUE(dl.Configure(Request(server_.Url("/slow"), dir_ / "part")));
+    std::thread aborter([&] {
+        for (int i = 0; i < 1000 && listener_.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dl.RequestAbort();
+    });
+    EXPECT_EQ(dl.Start(true), "");
+    aborter.join();
+    EXPECT_EQ(listener_.Done().w, DL_ABORTED);
+    EXPECT_TRUE(fs::exists(dir_ / "part"));
+    EXPECT_LT(fs::file_size(dir_ / "part"), 5000u);
+}
+
+TEST_F(HttpDownloadTest, StopAfterCompletionOnlyReleases) {
+    server_.Serve("/v.txt", {.body = "done"});
+    CHttpDownload dl;
+    dl.Stop();  // nothing started
+    ASSERT_TRUE(dl.Configure(Request(server_.Url("/v.txt"), dir_ / "Tmp")));
+    ASSERT_EQ(dl.Start(false), "");
+    ASSERT_TRUE(listener_.WaitDone());
+    dl.Stop();
+    dl.Stop();
+    dl.RequestAbort();
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "done");
+    // The same object serves the next transfer.
+    server_.Serve("/w.txt", {.body = "again"});
+    RecordingListener second;
+    DownloadRequest r = Request(server_.Url("/w.txt"), dir_ / "Tmp2");
+    r.notifyWindow = &second;
+    ASSERT_TRUE(dl.Configure(r));
+    ASSERT_EQ(dl.Start(false), "");
+    ASSERT_TRUE(second.WaitDone());
+    EXPECT_EQ(second.Done().w, DL_OK);
+}
+
+TEST_F(HttpDownloadTest, SystemProxySettingsAreHonouredForAccessTypeZero) {
+    // The local server plays the proxy: a request through it arrives with the
+    // whole address as its target.
+    server_.Serve("http://pelmora-update.invalid/v.txt", {.body = "via proxy"});
+    setenv("http_proxy", server_.BaseUrl().c_str(), 1);
+    CHttpDownload dl;
+    const std::string error = Run(dl, Request("http://pelmora-update.invalid/v.txt", dir_ / "Tmp"));
+
+    RecordingListener direct;
+    CHttpDownload dl2;
+    dl2.SetStallTimeoutMs(5000);
+    DownloadRequest r = Request("http://pelmora-update.invalid/v.txt", dir_ / "Tmp2");
+    r.notifyWindow = &direct;
+    r.accessType = 1;
+    ASSERT_TRUE(dl2.Configure(r));
+    const std::string error2 = dl2.Start(true);
+    unsetenv("http_proxy");
+
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "via proxy");
+    ASSERT_EQ(error2, "");
+    EXPECT_NE(direct.Done().w, DL_OK);  // direct: the name does not resolve
+    EXPECT_FALSE(fs::exists(dir_ / "Tmp2"));
+    EXPECT_EQ(server_.Requests("http://pelmora-update.invalid/v.txt").count, 1);
+}
+
+TEST_F(HttpDownloadTest, UnknownAccessTypeOpensNoSession) {
+    server_.Serve("/v.txt", {.body = "x"});
+    CHttpDownload dl;
+    DownloadRequest r = Request(server_.Url("/v.txt"), dir_ / "Tmp");
+    r.accessType = 3;
+    ASSERT_EQ(Run(dl, r), "");
+    EXPECT_EQ(listener_.Done().w, DL_ERR_SESSION);
+    EXPECT_FALSE(fs::exists(dir_ / "Tmp"));
+    EXPECT_EQ(server_.Requests("/v.txt").count, 0);
+}
+
+}  // namespace
+}  // namespace pelmora

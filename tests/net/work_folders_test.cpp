@@ -1,0 +1,232 @@
+// Working names from package addresses, the package-file walk and DeleteTree.
+#include "net/work_folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("pelmora-wf-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+    fs::path File(const fs::path& rel, const std::string& text = "x") {
+        const fs::path p = root_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string FindPackage(const fs::path& folder) {
+        std::string found;
+        EnumerateFiles(
+            folder.string(), [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, found); },
+            true);
+        return found;
+    }
+    fs::path root_;
+};
+
+// True when `path` lies inside `folder` (or is it) once "." and ".." are resolved.
+bool Inside(const std::string& path, const fs::path& folder) {
+    const fs::path rel = fs::path(path).lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+TEST_F(WorkFoldersTest, TempPathFollowsTmpdirAndStaysInIt) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", root_.c_str(), 1);
+    const std::string base = root_.string() + "/";
+    EXPECT_EQ(TempPathWith("Tmp"), base + "Tmp");
+    EXPECT_EQ(TempPathWith(""), base);
+    EXPECT_EQ(TempPathWith(".."), base);
+    EXPECT_EQ(TempPathWith("."), base);
+    EXPECT_EQ(TempPathWith("../etc"), base + ".._etc");
+    EXPECT_EQ(TempPathWith("a\\..\\b"), base + "a_.._b");
+    const PackageWorkNames n = MakePackageWorkNames("http://h/d/pkg.rar");
+    EXPECT_EQ(n.workFolder, base + "pkg");
+    if (old) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+}
+
+TEST_F(WorkFoldersTest, NamesFromPackageAddresses) {
+    const std::string r = root_.string() + "/";
+    struct Case {
+        std::string url;
+        std::string file;
+        std::string base;
+        std::string workFolder;
+    };
+    const std::vector<Case> cases = {
+        {"http://h/d/pkg.rar", "pkg.rar", "pkg", r + "pkg"},
+        {"pkg.tar.7z", "pkg.tar.7z", "pkg.tar", r + "pkg.tar"},
+        {"http://h/d/package", "package", "", r},
+        {"http://h/d/", "", "", r},
+        {"http://h/p.zip?v=1.2&f=a", "p.zip?v=1.2&f=a", "p.zip?v=1", r + "p.zip?v=1"},
+        {"http://h/d/..", "", "", r},
+        {"http://h/d/.", "", "", r},
+        {"http://h/d/...", "...", "..", r},
+        {"http://h/d/..zip", "..zip", ".", r},
+        {"http://h/d/a\\..\\..\\b.zip", "b.zip", "b", r + "b"},
+        {std::string("http://h/d/p\0.zip", 17), "p_.zip", "p_", r + "p_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const PackageWorkNames n = MakePackageWorkNames(c.url, r);
+        EXPECT_EQ(n.fileName, c.file);
+        EXPECT_EQ(n.baseName, c.base == "." || c.base == ".." ? "" : c.base);
+        EXPECT_EQ(n.workFolder, c.workFolder);
+        EXPECT_EQ(n.extractionFolder, (fs::path(c.workFolder) / "TmpTmp").string());
+        for (const std::string& p : {n.workFolder, n.downloadedFile, n.extractionFolder}) {
+            EXPECT_TRUE(Inside(p, root_)) << p;
+            EXPECT_EQ(p.find('\0'), std::string::npos);
+        }
+    }
+    const PackageWorkNames n = MakePackageWorkNames("http://h/d/pkg.rar", r);
+    EXPECT_EQ(n.downloadedFile, r + "pkg/pkg.rar");
+    EXPECT_EQ(n.extractionFolder, r + "pkg/TmpTmp");
+}
+
+TEST_F(WorkFoldersTest, ArchivePathTestIsCaseSensitive) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/t/pkg/pkg.rar", true}, {"/t/pkg/pkg.zip", true}, {"/t/pkg/pkg.7z", true},
+        {"/t/pkg/pkg.RAR", false}, {"/t/pkg/pkg.ZIP", false}, {"/t/pkg/pkg.7Z", false},
+        {"/t/pkg/pkg.txt", false}, {"/t/pkg/", false}, {"/t/x/myzip", true},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(IsArchivePath(path), expected) << path;
+}
+
+TEST_F(WorkFoldersTest, FileExistsOnlyForReadableRegularFiles) {
+    const fs::path f = File("a.txt");
+    EXPECT_TRUE(FileExists(f.string()));
+    EXPECT_FALSE(FileExists(""));
+    EXPECT_FALSE(FileExists((root_ / "missing").string()));
+    EXPECT_FALSE(FileExists(root_.string()));
+    const fs::path fifo = root_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(FileExists(fifo.string()));  // and did not wait for a writer
+}
+
+TEST_F(WorkFoldersTest, WalkFindsThePackageInSubFoldersKeepingItsCase) {
+    File("x/readme.txt");
+    const fs::path pkg = File("x/Data/Sub/UPDATE.DPQ");
+    EXPECT_EQ(FindPackage(root_ / "x"), pkg.string());
+    EXPECT_EQ(FindPackage(root_ / "x" / ""), pkg.string());  // a trailing "/" changes nothing
+}
+
+TEST_F(WorkFoldersTest, WalkCountsAndStopsPerFolder) {
+    fs::create_directories(root_ / "empty");
+    EXPECT_EQ(EnumerateFiles((root_ / "missing").string(), [](auto&, bool) { return 0; }, true), -1);
+    EXPECT_EQ(EnumerateFiles((root_ / "empty").string(), [](auto&, bool) { return 0; }, true), 0);
+    EXPECT_EQ(EnumerateFiles(File("plain").string(), [](auto&, bool) { return 0; }, true), -1);
+
+    File("w/0sub/e.dpq");
+    File("w/0sub/f.dpq");
+    File("w/a.txt");
+    File("w/b.dpq");
+    File("w/c.dpq");
+    std::vector<std::string> seen;
+    std::string found;
+    const int n = EnumerateFiles(
+        (root_ / "w").string(),
+        [&](const std::string& p, bool isFolder) {
+            seen.push_back(fs::path(p).lexically_relative(root_ / "w").string());
+            return MatchPackageFile(p, isFolder, found);
+        },
+        true);
+    // Name order. A match stops its own folder only: the sub-folder stops at
+    // e.dpq, the top folder goes on until b.dpq, whose path replaces e.dpq's.
+    EXPECT_EQ(seen, (std::vector<std::string>{"0sub/e.dpq", "a.txt", "b.dpq"}));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(found, (root_ / "w" / "b.dpq").string());
+
+    // Several packages in several folders: the folder walked last wins.
+    File("v/a/one.dpq");
+    File("v/b/two.dpq");
+    File("v/b/zz.dpq");
+    File("v/c/none.txt");
+    EXPECT_EQ(FindPackage(root_ / "v"), (root_ / "v" / "b" / "two.dpq").string());
+
+    // Without recurse sub-folders are handed over as folders and not entered.
+    std::vector<std::pair<std::string, bool>> flat;
+    EXPECT_EQ(EnumerateFiles(
+                  (root_ / "v").string(),
+                  [&](const std::string& p, bool isFolder) {
+                      flat.emplace_back(fs::path(p).filename().string(), isFolder);
+                      return 0;
+                  },
+                  false),
+              3);
+    EXPECT_EQ(flat, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"c", true}}));
+}
+
+TEST_F(WorkFoldersTest, WalkNeverFollowsLinks) {
+    File("outside/secret.dpq");
+    File("walk/inner/real.txt");
+    fs::create_directory_symlink(root_ / "outside", root_ / "walk" / "link-dir");
+    fs::create_symlink(root_ / "outside" / "secret.dpq", root_ / "walk" / "link.dpq");
+    fs::create_directory_symlink("../../outside", root_ / "walk" / "inner" / "up");
+    ::mkfifo((root_ / "walk" / "fifo.dpq").c_str(), 0600);
+    EXPECT_EQ(FindPackage(root_ / "walk"), "");
+    std::vector<std::string> seen;
+    EnumerateFiles((root_ / "walk").string(), [&](const std::string& p, bool) { seen.push_back(p); return 0; }, true);
+    EXPECT_EQ(seen, std::vector<std::string>{(root_ / "walk" / "inner" / "real.txt").string()});
+    // A link given as the folder itself is not walked either.
+    EXPECT_EQ(EnumerateFiles((root_ / "walk" / "link-dir").string(), [](auto&, bool) { return 0; }, true), -1);
+}
+
+TEST_F(WorkFoldersTest, PackageFileTest) {
+    std::string out = "before";
+    EXPECT_EQ(MatchPackageFile("/t/A.DPQ", true, out), 0);
+    EXPECT_EQ(out, "before");
+    EXPECT_EQ(MatchPackageFile("/t/a.dpq.txt", false, out), 0);
+    EXPECT_EQ(MatchPackageFile("/t/dpq", false, out), 0);
+    EXPECT_EQ(MatchPackageFile("/t.dpq/a", false, out), 0);
+    EXPECT_EQ(out, "before");
+    EXPECT_EQ(MatchPackageFile("/t/Data.DpQ", false, out), 1);
+    EXPECT_EQ(out, "/t/Data.DpQ");
+}
+
+TEST_F(WorkFoldersTest, DeleteTreeRemovesEverythingButNeverFollowsALink) {
+    const fs::path keep = File("outside/keep.dpq", "precious");
+    File("tree/a.txt");
+    File("tree/b/c/d.bin");
+    File("tree/b/e.bin");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree" / "b" / "out");
+    fs::create_symlink(keep, root_ / "tree" / "keep-link");
+    fs::create_symlink(root_ / "nowhere", root_ / "tree" / "dangling");
+    File("tree/locked/f.txt");
+    fs::permissions(root_ / "tree" / "locked", fs::perms::none);
+    DeleteTree((root_ / "tree").string() + "/");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
+    std::ifstream in(keep);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+
+    // A link given as the folder: only the link goes.
+    fs::create_directory_symlink(root_ / "outside", root_ / "link");
+    DeleteTree((root_ / "link").string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+    EXPECT_TRUE(fs::exists(keep));
+
+    DeleteTree((root_ / "missing").string());  // nothing to do, no failure
+}
+
+}  // namespace
+}  // namespace pelmora
