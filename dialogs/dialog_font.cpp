@@ -1,0 +1,38 @@
+#include "dialogs/dialog_font.h"
+
+#include <QtCore/QStringList>
+#include <QtGui/QFontMetrics>
+
+namespace pelmora {
+
+QFont DialogFont(int points) {
+    QFont font;
+    font.setFamilies(QStringList{QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"),
+                                 QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("DejaVu Sans"),
+                                 QStringLiteral("Sans Serif")});
+    font.setPointSize(points);
+    return font;
+}
+
+DialogBaseUnits BaseUnitsOf(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width52 = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return BaseUnitsFromMetrics(width52, metrics.height());
+}
+
+QRect PixelRectToQRect(const PixelRect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
+
+PixelRect QRectToPixelRect(const QRect& r) {
+    PixelRect p;
+    p.left = r.x();
+    p.top = r.y();
+    p.right = r.x() + r.width();
+    p.bottom = r.y() + r.height();
+    return p;
+}
+
+QRect DialogRectToQRect(const DialogRect& rect, const DialogBaseUnits& base) {
+    return PixelRectToQRect(DialogToPixels(rect, base));
+}
+
+}  // namespace pelmora

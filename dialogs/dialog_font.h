@@ -1,0 +1,24 @@
+// The dialogs' font and the dialog-unit conversion for it: dialog templates name
+// "MS Shell Dlg"; Pelmora uses a CJK-capable sans face of the same point size so
+// the Chinese texts render, and measures that face for the base units.
+#pragma once
+
+#include <QtCore/QRect>
+#include <QtGui/QFont>
+
+#include "dialogs/dialog_units.h"
+
+namespace pelmora {
+
+// Family list used by every dialog: a CJK face first, plain sans faces after it.
+QFont DialogFont(int points);
+
+// Base units of `font` (average width of the 52 letters, font height).
+DialogBaseUnits BaseUnitsOf(const QFont& font);
+
+// A template rectangle in client pixels for the given base units.
+QRect DialogRectToQRect(const DialogRect& rect, const DialogBaseUnits& base);
+QRect PixelRectToQRect(const PixelRect& rect);
+PixelRect QRectToPixelRect(const QRect& rect);
+
+}  // namespace pelmora
