@@ -91,9 +91,9 @@ private:
         workFolder_ = names.workFolder;
         downloadedFile_ = names.downloadedFile;
         extractionFolder_ = names.extractionFolder;
+        PrepareWorkFolder(names);
         std::error_code ec;
-        std::filesystem::create_directories(workFolder_, ec);
-        std::filesystem::remove(downloadedFile_, ec);  // an earlier run's download
+        std::filesystem::remove(downloadedFile_, ec);  // an earlier run's download (a link goes, not its target)
         host_.ClearDownloadError();
 
         DownloadOutcome outcome(host_.DownloadNotify());
@@ -150,6 +150,20 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The work folder must be a real folder inside the temporary folder: a link
+    // or file of that name (left there by anyone) is removed first, so nothing
+    // is downloaded or unpacked elsewhere. The temporary folder itself (a package
+    // name without a dot) is used as it is.
+    static void PrepareWorkFolder(const PackageWorkNames& names) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!names.baseName.empty()) {
+            const fs::file_status st = fs::symlink_status(names.workFolder, ec);
+            if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(names.workFolder, ec);
+        }
+        fs::create_directories(names.workFolder, ec);
     }
 
     void Write() {

@@ -1,0 +1,124 @@
+// The window-independent rules of an update session: the update request, dropped
+// files and the transfer progress text.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "config/build_config.h"
+#include "device/device_link.h"
+#include "session/transfer_text_display.h"
+#include "session/update_request.h"
+#include "session/update_texts.h"
+
+namespace pelmora {
+namespace {
+
+struct RequestCase {
+    const char* name;
+    UpdateRequestState state;
+    UpdateRequestAction expected;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRequestTest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(UpdateRequestTest, Decides) {
+    EXPECT_EQ(DecideUpdateRequest(GetParam().state), GetParam().expected);
+}
+
+using A = UpdateRequestAction;
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateRequestTest,
+    ::testing::Values(
+        RequestCase{"WorkerRunning", {true, true, false, 20250101, 20250101}, A::kIgnore},
+        RequestCase{"WorkerRunningNotConnected", {true, false, false, -1, 0}, A::kIgnore},
+        RequestCase{"NotConnected", {false, false, true, 20250101, 20250101}, A::kNotConnected},
+        RequestCase{"SameVersion", {false, true, false, 20250101, 20250101}, A::kAskFirst},
+        RequestCase{"DeviceNewer", {false, true, false, 20250101, 20250102}, A::kAskFirst},
+        RequestCase{"DeviceOneDayOlder", {false, true, false, 20250102, 20250101}, A::kStart},
+        RequestCase{"LocalFileChosen", {false, true, true, 20250101, 20250101}, A::kStart},
+        RequestCase{"NoNetworkVersion", {false, true, false, -1, 20250101}, A::kStart},
+        RequestCase{"CheckUnderWay", {false, true, false, 0, 20250101}, A::kStart},
+        RequestCase{"DeviceVersionUnknown", {false, true, false, 20250101, 0}, A::kStart},
+        // Compared unsigned: a device number above INT32_MAX is not below the network's.
+        RequestCase{"UnsignedComparison", {false, true, false, 20250101, 0x80000000u}, A::kAskFirst}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DroppedFileTest, TakesOnlyPackageFilesByExtension) {
+    const struct {
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"/home/u/update.dpq", true},
+        {"/home/u/UPDATE.DPQ", true},
+        {"/home/u/a.b.Dpq", true},
+        {"dpq", true},                   // no dot: the whole path is compared
+        {"/home/u/update.dpq.bak", false},
+        {"/home/u/data.dpq/update", false},  // a folder named like a package
+        {"/home/u/dpq", false},
+        {"/home/u/update.", false},
+        {"/home/u/update.dpqx", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsPackageFileName(c.path), c.accepted) << c.path;
+        EXPECT_EQ(AcceptDroppedFile(c.path, false), c.accepted) << c.path;
+    }
+    EXPECT_FALSE(AcceptDroppedFile("/home/u/update.dpq", true));  // the worker runs
+}
+
+TEST(TransferTextTest, ShowsPercentAndSeconds) {
+    TransferTextDisplay display;
+    const BarDisplay bar = display.Refresh(19, 1024, 4096, "正在更新");
+    EXPECT_EQ(bar.text, "已更新 25.00%   时间 3 秒");
+    EXPECT_EQ(bar.position, 1024u);
+}
+
+TEST(TransferTextTest, PercentIsCappedAt100) {
+    TransferTextDisplay display;
+    EXPECT_EQ(display.Refresh(6, 5, 0, "正在更新").text, "已更新 100.00%   时间 1 秒");
+    EXPECT_EQ(display.Refresh(7, 9000, 4096, "x").text, "已更新 100.00%   时间 1 秒");
+}
+
+TEST(TransferTextTest, SecondsAreWholeSixTicks) {
+    TransferTextDisplay display;
+    EXPECT_EQ(display.Refresh(1, 0, 4096, "正在更新").text, "正在更新时间 0   ");
+    EXPECT_EQ(display.Refresh(5, 0, 4096, "ignored").text, "正在更新时间 0   ");
+    EXPECT_EQ(display.Refresh(6, 0, 4096, "ignored").text, "正在更新时间 1   ");
+    EXPECT_EQ(display.Refresh(6, 64, 4096, "ignored").text, "已更新 1.56%   时间 1 秒");
+}
+
+// The base text is read from the bar once per transfer: later refreshes get
+// the bar's own output back and must not append to it again.
+TEST(TransferTextTest, BaseTextIsReadOncePerTransfer) {
+    TransferTextDisplay display;
+    std::string bar = "正在更新";
+    for (uint32_t tick = 1; tick <= 13; ++tick) bar = display.Refresh(tick, 0, 100, bar).text;
+    EXPECT_EQ(bar, "正在更新时间 2   ");
+
+    // The next transfer starts counting again and takes its own base text.
+    EXPECT_EQ(display.Refresh(1, 0, 100, "正在写入").text, "正在写入时间 0   ");
+}
+
+TEST(TransferTextTest, BaseTextIsCutAt1023Characters) {
+    TransferTextDisplay display;
+    std::string longText;
+    for (int i = 0; i < 1100; ++i) longText += "更";
+    display.Refresh(1, 0, 100, longText);
+    EXPECT_EQ(display.BaseText().size(), 1023u * 3);
+}
+
+TEST(TransferTextTest, CountsTicksOnTheDevicesCounters) {
+    DeviceLink link(BrandedBuildConfig());
+    link.transferTicks = 18;
+    link.transferDone = 1024;
+    link.transferTotal = 4096;
+    TransferTextDisplay display;
+    EXPECT_EQ(display.UpdateTransferText(link, "正在更新").text, "已更新 25.00%   时间 3 秒");
+    EXPECT_EQ(link.transferTicks.load(), 19u);
+}
+
+}  // namespace
+}  // namespace pelmora
