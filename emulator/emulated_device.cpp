@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -417,14 +418,17 @@ bool EmulatedDevice::LoadMemory(const std::string& dir, const std::string& baseN
     std::vector<uint8_t> loaded[2];
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            if (error) *error = "cannot read " + path;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec || size != profile_.memorySize) {
+            if (error) *error = path + (ec ? ": " + ec.message() : " does not hold " + std::to_string(profile_.memorySize) + " bytes");
             return false;
         }
-        loaded[area].assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (loaded[area].size() != profile_.memorySize) {
-            if (error) *error = path + " does not hold " + std::to_string(profile_.memorySize) + " bytes";
+        std::ifstream file(path, std::ios::binary);
+        loaded[area].resize(profile_.memorySize);
+        file.read(reinterpret_cast<char*>(loaded[area].data()), static_cast<std::streamsize>(loaded[area].size()));
+        if (!file || file.gcount() != static_cast<std::streamsize>(loaded[area].size())) {
+            if (error) *error = "cannot read " + path;
             return false;
         }
     }
