@@ -201,6 +201,8 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+constexpr int kBusyProbeMs = 25;
+
 std::unique_ptr<HidTransport> OpenSimLink(const HidInterfaceInfo& info, std::string* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -223,6 +225,14 @@ std::unique_ptr<HidTransport> OpenSimLink(const HidInterfaceInfo& info, std::str
             else
                 *error = "cannot connect to " + info.openPath + ": " + std::strerror(err);
         }
+        return nullptr;
+    }
+    // A device that already serves another host closes a second connection at
+    // once; a short look for that hang-up lets discovery treat it as not opened.
+    pollfd probe{fd, POLLRDHUP, 0};
+    if (::poll(&probe, 1, kBusyProbeMs) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ::close(fd);
+        if (error) *error = "the device " + info.openPath + " is in use by another program";
         return nullptr;
     }
     return MakeSimLinkTransport(fd);

@@ -166,17 +166,21 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
             d.regionBase = image->regionBase;
         }
         d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
-        return d;
-    }
-    // No image for this device. With a layout record the installed firmware reads
-    // its data where the record says, so the data goes there (when it fits); a new
-    // layout cannot be made without an image's target and region base.
-    if (info.HasLayout()) {
+    } else if (info.HasLayout()) {
+        // No image for this device. The installed firmware reads its data where
+        // the record says, so the data goes there (when it fits); a new layout
+        // cannot be made without an image's target and region base.
         d.computedLayout = true;
         d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
-        return d;
+    } else {
+        d.result = PlanOlderLayout(a, b, c, p);
     }
-    d.result = PlanOlderLayout(a, b, c, p);
+    // Firmware that needs an uncompressed sound set the package lacks, with no
+    // region A in the plan: the transfer would skip the data and still report
+    // success. It is refused as the missing sound set before anything is written.
+    if (d.result == kTransferWritten && p.soundVariant != 0 && p.soundAddress == 0 &&
+        !ChosenSoundSet(package, p.soundVariant).IsPresent())
+        d.result = kTransferNoSoundSet;
     return d;
 }
 

@@ -72,7 +72,7 @@ struct PlanDecision {
         kReturnToOlder,  // write the info block to 0x7000 and erase the layout record
         kStoreNew,       // store `layout` and erase the reserved zone behind regionBase
     };
-    int result = kTransferWritten;  // 0 or 3 (a layout action may still fail with 1)
+    int result = kTransferWritten;  // 0, 2 or 3 (a layout action may still fail with 1)
     TransferPlan plan;
     LayoutAction action = LayoutAction::kNone;
     FlashLayout layout;             // the device's record after planning (new, current or cleared)
@@ -85,7 +85,7 @@ struct PlanDecision {
 PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& package, const FirmwareImage* image);
 
 // Planning with its device side: decides, then carries out the layout action.
-// 0, 1 or 3; info.layout is updated as the device's record now is.
+// 0, 1, 2 or 3; info.layout is updated as the device's record now is.
 int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan);
 
 // One region write of a transfer, in the order they are made.
