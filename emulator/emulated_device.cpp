@@ -239,7 +239,6 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
             PendingWrite w;
             w.frame = f;
             w.reportsLeft = uint64_t{f.argB} * (kBlockSize / kReportPayload);
-            w.refusedByFault = refused;
             const uint64_t size64 = uint64_t{f.argB} * kBlockSize;
             if (f.argB == 0 || !AreaRangeOk(f.argD, uint64_t{f.argA} * kBlockSize, size64) || f.argC > size64)
                 w.status = kStatusBadArgument;
@@ -324,7 +323,6 @@ DeviceOutput EmulatedDevice::HandleData(const uint8_t* data, std::size_t size) {
     }
     if (size != kReportSize || data[0] != 0) {
         // The piece is lost; the write can no longer be right.
-        w.corrupt = true;
         if (w.status == kStatusOk) w.status = kStatusMalformed;
     }
     if (w.status == kStatusOk) w.data.insert(w.data.end(), data + 1, data + 1 + kReportPayload);

@@ -169,8 +169,6 @@ private:
         uint64_t reportsSeen = 0;
         uint32_t status = kStatusOk;  // already known to fail when not kStatusOk
         std::vector<uint8_t> data;    // collected only while status is Ok
-        bool refusedByFault = false;
-        bool corrupt = false;
     };
 
     DeviceOutput HandleCommand(const uint8_t* data, std::size_t size);
