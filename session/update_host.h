@@ -15,6 +15,7 @@
 #include <string>
 
 #include "device/device_link.h"
+#include "device/transfer_plan.h"
 #include "net/http_download.h"
 #include "package/province_names.h"
 
@@ -65,6 +66,11 @@ public:
     // The worker's last act: after it returns the host may end the thread and
     // release everything the worker used.
     virtual void ClearWorkerThread() = 0;
+
+    // Called after a transfer that wrote everything, before the settings block
+    // is erased; false turns the outcome into a failed transfer. The window
+    // checks nothing here; the command line's --verify reads every region back.
+    virtual bool CheckWrittenPackage(DeviceLink& /*link*/, const TransferSchedule& /*written*/) { return true; }
 
     // Members.
     virtual DeviceLink& GetDeviceLink() = 0;

@@ -167,7 +167,9 @@ private:
     }
 
     void Write() {
-        const int result = SendPackage(link_, package_);
+        TransferSchedule written;
+        int result = SendPackage(link_, package_, &written);
+        if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
         switch (result) {
         case kTransferWritten:
             link_.EraseSettings();

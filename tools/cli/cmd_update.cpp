@@ -1,22 +1,37 @@
-// pelmora-cli update FILE.dpq: load and check a package, choose the provinces,
-// write it into the device with a progress line, and end as the update worker
-// does (erase the settings block, send the finish command).
+// pelmora-cli update FILE.dpq | update --network [--endpoint URL]: one whole update
+// run by the same update worker as the desktop window, through a terminal host:
+// the progress bar becomes a progress line, the message boxes become printed
+// lines and the province question is answered from the options or the terminal.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "device/device_link.h"
 #include "device/report_trace.h"
 #include "device/transfer_plan.h"
+#include "net/http_download.h"
+#include "net/version_check.h"
+#include "net/work_folders.h"
 #include "package/province_names.h"
 #include "package/update_package.h"
+#include "session/transfer_text_display.h"
+#include "session/update_host.h"
+#include "session/update_request.h"
+#include "session/update_texts.h"
+#include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
@@ -27,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 struct UpdateOptions {
     std::string file;
+    bool network = false;
+    std::string endpoint;
     bool national = false;
     std::vector<std::string> provinces;
     bool yes = false;
@@ -34,66 +51,411 @@ struct UpdateOptions {
     bool dryRun = false;
 };
 
+// How the province question is answered.
+struct ProvinceChoice {
+    enum class Source { kTerminal, kNational, kProvinces } source = Source::kTerminal;
+    ProvinceSelection selection;
+};
+
 const char* ResultText(int result) {
     switch (result) {
-    case kTransferWritten: return "更新成功！";
-    case kTransferFailed: return "更新失败！";
-    case kTransferNoSoundSet: return "程序使用不压缩声音，但数据中没有找到！";
-    case kTransferTooLarge: return "数据已超过长度！";
+    case kTransferWritten: return texts::kUpdateSucceeded;
+    case kTransferFailed: return texts::kTransferFailed;
+    case kTransferNoSoundSet: return texts::kNoSoundSet;
+    case kTransferTooLarge: return texts::kTooLarge;
     default: return "";
     }
 }
 
-// Province names (UTF-8, as ProvinceNames gives them) to a selection. Empty on success.
+// Province names (UTF-8, as ProvinceNames gives them) or their numbers in
+// selection order (1..34) to a selection. Empty on success.
 std::string BuildSelection(const std::vector<std::string>& names, ProvinceSelection& selection) {
     selection.mode = 1;
     selection.selected.fill(0);
     std::size_t chosen = 0;
     for (const std::string& name : names) {
-        bool found = false;
-        for (std::size_t i = 0; i < kProvinceCount; ++i) {
-            if (name == ProvinceNames()[i].utf8) {
-                if (!selection.selected[i]) ++chosen;
-                selection.selected[i] = 1;
-                found = true;
-                break;
-            }
+        std::size_t index = kProvinceCount;
+        for (std::size_t i = 0; i < kProvinceCount; ++i)
+            if (name == ProvinceNames()[i].utf8) index = i;
+        if (index == kProvinceCount && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+            name.size() <= 2) {
+            const std::size_t n = std::stoul(name);
+            if (n >= 1 && n <= kProvinceCount) index = n - 1;
         }
-        if (!found) return "unknown province: " + name;
+        if (index == kProvinceCount) return "unknown province: " + name;
+        if (!selection.selected[index]) ++chosen;
+        selection.selected[index] = 1;
     }
     if (chosen == 0) return "no province chosen";
     if (chosen > kMaxChosenProvinces) return "at most 12 provinces can be chosen";
     return std::string();
 }
 
-class ProgressLine final : public TransferListener {
+std::vector<std::string> SplitList(const std::string& line) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(line);
+    while (std::getline(in, item, ',')) {
+        std::istringstream words(item);
+        std::string word;
+        while (words >> word) out.push_back(word);
+    }
+    return out;
+}
+
+std::string WithoutLineEnd(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+bool AskYesNo(const std::string& question) {
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
+}
+
+// Trace first, link second: the link's I/O records into the trace until it is gone.
+struct CliDevice {
+    explicit CliDevice(const BuildConfig& config) : link(config) {}
+    ReportTrace trace;
+    DeviceLink link;
+};
+
+// The update worker's host on the terminal. Every operation may come from the
+// worker's thread or from the progress ticker; one lock keeps the output whole.
+class TerminalHost final : public UpdateHost, public DownloadListener, public TransferListener {
 public:
-    void OnTransferStart(uint32_t total) override {
-        total_ = total;
-        start_ = Clock::now();
-        std::fprintf(stderr, "writing %u bytes\n", total);
+    TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify)
+        : link_(link), choice_(std::move(choice)), verify_(verify), tty_(::isatty(STDERR_FILENO) != 0) {
+        link_.transferListener = this;
+    }
+    ~TerminalHost() override {
+        link_.transferListener = nullptr;
+        downloader_.Stop();
     }
 
-    void Show(uint32_t done, bool last) {
-        if (total_ == 0) return;
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const uint64_t percent = std::min<uint64_t>(100, uint64_t{done} * 100 / total_);
-        const double rate = seconds > 0 ? done / 1024.0 / seconds : 0.0;
-        if (isatty(STDERR_FILENO)) {
-            std::fprintf(stderr, "\r%3u%%  %6.1f s  %8.1f KB/s", static_cast<unsigned>(percent), seconds, rate);
-            if (last) std::fputc('\n', stderr);
-        } else if (last || percent >= lastPercent_ + 10) {
-            std::fprintf(stderr, "%3u%%  %6.1f s  %8.1f KB/s\n", static_cast<unsigned>(percent), seconds, rate);
-            lastPercent_ = percent;
+    UpdateSessionFields fields;
+
+    // The worker on a thread of its own while this thread plays the window's
+    // 166 ms progress timer. True when the run ended with the success message.
+    bool Run() {
+        fields.stopRequested = false;
+        fields.workerRunning = true;
+        std::thread worker([this] { UpdateWorkerThread(*this); });
+        {
+            std::unique_lock<std::mutex> lock(endMutex_);
+            while (!ended_.wait_for(lock, std::chrono::milliseconds(kProgressTimerMs),
+                                    [this] { return !fields.workerRunning.load(); })) {
+                lock.unlock();
+                if (link_.transferActive.load()) UpdateTransferText();
+                lock.lock();
+            }
         }
-        std::fflush(stderr);
+        worker.join();
+        CloseLine();
+        return succeeded_;
+    }
+
+    // A line of the command's own, between progress lines.
+    void Say(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        std::cout << text << "\n" << std::flush;
+    }
+
+    CHttpDownload& Downloader() { return downloader_; }
+
+    // --- UpdateHost: controls ---
+    void EnableButton(int, bool) override {}  // the terminal has no buttons
+    void SetBarPosition(uint32_t position) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barPosition_ = position;
+    }
+    void SetBarText(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barText_ = text;
+        if (!text.empty()) ShowBar(true);
+    }
+    void UpdateTransferText() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool last = !link_.transferActive.load();
+        const BarDisplay bar = display_.UpdateTransferText(link_, barText_);
+        barText_ = bar.text;
+        barPosition_ = bar.position;
+        ShowBar(last);
+    }
+
+    // --- UpdateHost: questions and messages ---
+    int AskProvinces() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        std::cout << texts::kProvinceQuestion << "\n";
+        switch (choice_.source) {
+        case ProvinceChoice::Source::kNational:
+            std::cout << "  否 (--national)\n" << std::flush;
+            fields.provinceSelection.mode = 0;
+            return kProvincesGoOn;
+        case ProvinceChoice::Source::kProvinces:
+            std::cout << "  是: " << ChosenNames(choice_.selection) << "\n" << std::flush;
+            fields.provinceSelection = choice_.selection;
+            return kProvincesGoOn;
+        case ProvinceChoice::Source::kTerminal:
+            break;
+        }
+        if (!::isatty(STDIN_FILENO)) {
+            std::cout << "  否 (no terminal to ask)\n" << std::flush;
+            fields.provinceSelection.mode = 0;
+            return kProvincesGoOn;
+        }
+        std::cout << std::flush;
+        if (!AskYesNo("是 (y) / 否 (n)?")) {
+            fields.provinceSelection.mode = 0;
+            return kProvincesGoOn;
+        }
+        return AskProvinceList();
+    }
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        succeeded_ = icon == MessageIcon::kInformation;
+        std::cout << text << "\n" << std::flush;
+    }
+    void OpenFolder(const std::string& path) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CloseLine();
+        std::cerr << "work folder: " << path << "\n";
+    }
+
+    // --- UpdateHost: session fields and members ---
+    std::string LocalPackagePath() override { return Locked([this] { return fields.localPackagePath; }); }
+    std::string PackageUrl() override { return Locked([this] { return fields.packageUrl; }); }
+    std::string DownloadError() override { return Locked([this] { return fields.downloadError; }); }
+    void ClearDownloadError() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fields.downloadError.clear();
+    }
+    ProvinceSelection GetProvinceSelection() override { return Locked([this] { return fields.provinceSelection; }); }
+    const std::atomic<bool>& StopRequested() override { return fields.stopRequested; }
+    void ClearWorkerThread() override {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        fields.workerRunning = false;
+        ended_.notify_all();
+    }
+    DeviceLink& GetDeviceLink() override { return link_; }
+    CHttpDownload& GetDownloader() override { return downloader_; }
+    DownloadListener* DownloadNotify() override { return this; }
+
+    bool CheckWrittenPackage(DeviceLink& link, const TransferSchedule& written) override {
+        if (!verify_) return true;
+        const auto start = Clock::now();
+        for (const RegionWrite& region : written.regions) {
+            std::string problem;
+            if (!VerifyRegion(link, region, &problem)) {
+                Say("verify failed: " + problem);
+                return false;
+            }
+        }
+        char line[96] = {};
+        std::snprintf(line, sizeof line, "verified %zu regions in %.1f s", written.regions.size(),
+                      std::chrono::duration<double>(Clock::now() - start).count());
+        Say(line);
+        return true;
+    }
+
+    // --- the window's download handling ---
+    void OnDownloadDone(uint32_t code, int64_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (code == DL_OK) {
+            barPosition_ = static_cast<uint32_t>(downloadSize_);
+            barText_ = FormatDownloadProgress(0, downloadSize_, downloadSize_);
+            ShowBar(true);
+        } else if (code != DL_ABORTED) {
+            fields.downloadError = texts::kDownloadFailed;
+            barText_ = texts::kDownloadFailed;
+            ShowBar(true);
+        }
+    }
+    void OnDownloadSize(uint64_t contentLength, uint32_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        downloadSize_ = contentLength;
+        barRange_ = static_cast<uint32_t>(std::min<uint64_t>(contentLength, UINT32_MAX));
+        barPosition_ = 0;
+    }
+    void OnDownloadStatus(uint32_t) override {}
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barPosition_ = static_cast<uint32_t>(std::min<uint64_t>(received, UINT32_MAX));
+        barText_ = FormatDownloadProgress(speed, received, downloadSize_);
+        ShowBar(false);
+    }
+
+    // --- WM_TRANSFER_PROGRESS ---
+    void OnTransferStart(uint32_t total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barRange_ = total;
+        barPosition_ = 0;
+        barText_ = texts::kUpdating;
+        ShowBar(true);
     }
 
 private:
-    uint32_t total_ = 0;
-    uint64_t lastPercent_ = 0;
-    Clock::time_point start_ = Clock::now();
+    template <class Fn>
+    std::invoke_result_t<Fn> Locked(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fn();
+    }
+
+    static std::string ChosenNames(const ProvinceSelection& s) {
+        std::string out;
+        for (std::size_t i = 0; i < kProvinceCount; ++i)
+            if (s.selected[i]) out += (out.empty() ? "" : ",") + std::string(ProvinceNames()[i].utf8);
+        return out;
+    }
+
+    // The province dialog on the terminal; an empty answer leaves it.
+    int AskProvinceList() {
+        for (std::size_t i = 0; i < kProvinceCount; ++i)
+            std::fprintf(stderr, "%2zu %s%s", i + 1, ProvinceNames()[i].utf8, (i + 1) % 6 == 0 ? "\n" : "\t");
+        std::fputc('\n', stderr);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::cerr << "provinces (numbers or names, at most 12; empty = cancel): " << std::flush;
+            std::string line;
+            if (!std::getline(std::cin, line) || line.empty()) return kProvincesCancelled;
+            ProvinceSelection selection;
+            const std::string problem = BuildSelection(SplitList(line), selection);
+            if (problem.empty()) {
+                fields.provinceSelection = selection;
+                std::cout << "  是: " << ChosenNames(selection) << "\n" << std::flush;
+                return kProvincesGoOn;
+            }
+            std::cerr << problem << "\n";
+        }
+        return kProvincesCancelled;
+    }
+
+    // The bar as one line: a gauge from position and range, then its text. On a
+    // terminal the line is redrawn in place; in a log a line is written when the
+    // text changed, progress refreshes at most once a second.
+    void ShowBar(bool always) {
+        std::string gauge;
+        if (barRange_ > 0) {
+            constexpr uint32_t kWidth = 24;
+            const uint64_t filled = std::min<uint64_t>(kWidth, uint64_t{barPosition_} * kWidth / barRange_);
+            gauge = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
+        }
+        const std::string line = gauge + barText_;
+        if (tty_) {
+            std::fprintf(stderr, "\r%s\033[K", line.c_str());
+            std::fflush(stderr);
+            lineOpen_ = true;
+            return;
+        }
+        const auto now = Clock::now();
+        if (line == lastLine_ || (!always && now - lastLineAt_ < std::chrono::seconds(1))) return;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        lastLine_ = line;
+        lastLineAt_ = now;
+    }
+
+    void CloseLine() {
+        if (!lineOpen_) return;
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        lineOpen_ = false;
+    }
+
+    DeviceLink& link_;
+    ProvinceChoice choice_;
+    bool verify_ = false;
+    bool tty_ = false;
+    CHttpDownload downloader_;
+    TransferTextDisplay display_;
+
+    std::mutex mutex_;
+    std::string barText_;
+    uint32_t barPosition_ = 0;
+    uint32_t barRange_ = 0;
+    uint64_t downloadSize_ = 0;
+    bool lineOpen_ = false;
+    std::string lastLine_;
+    Clock::time_point lastLineAt_{};
+    bool succeeded_ = false;
+
+    std::mutex endMutex_;
+    std::condition_variable ended_;
 };
+
+// Keeps the completion of the version-file download.
+class VersionFileListener final : public DownloadListener {
+public:
+    void OnDownloadDone(uint32_t code, int64_t detail) override {
+        code_ = code;
+        detail_ = detail;
+    }
+    void OnDownloadSize(uint64_t, uint32_t) override {}
+    void OnDownloadStatus(uint32_t) override {}
+    void OnDownloadProgress(uint64_t, uint64_t) override {}
+    uint32_t code_ = DL_ABORTED;
+    int64_t detail_ = 0;
+};
+
+// The version check of the network route: the endpoint for the device's brand
+// (or the one given), its version file, and from it packageUrl and
+// networkVersion. An endpoint that names an archive is the package itself.
+bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host) {
+    const DeviceLink& link = host.GetDeviceLink();
+    std::string endpoint = opt.endpoint;
+    if (endpoint.empty()) {
+        const std::string brand(reinterpret_cast<const char*>(link.info.brandBlock.data()), link.info.brandBlock.size());
+        endpoint = SelectVersionEndpoint(brand, *ctx.config);
+        if (endpoint.empty()) {
+            std::cerr << "no version-file endpoint serves this device's brand; give --endpoint or a package file\n";
+            ctx.exitCode = kExitFailed;
+            return false;
+        }
+    }
+    if (IsPackageArchiveAddress(endpoint)) {
+        host.fields.packageUrl = endpoint;
+        host.Say("package address   " + endpoint);
+        return true;
+    }
+
+    host.Say("version file      " + endpoint);
+    host.Say("正在获取网络版本，请稍候...");
+    // A file of our own, so that a running desktop program's "Tmp" is left alone.
+    std::string path = TempPathWith("pelmora-version-XXXXXX");
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        std::cerr << "cannot create a file in the temporary folder\n";
+        ctx.exitCode = kExitFailed;
+        return false;
+    }
+    ::close(fd);
+    VersionFileListener listener;
+    DownloadRequest request;
+    request.notifyWindow = &listener;
+    request.url = endpoint;
+    request.localPath = path;
+    CHttpDownload& downloader = host.Downloader();
+    std::string error = downloader.Configure(request) ? downloader.Start(true) : "A download is already running.\n";
+    downloader.Stop();
+    const std::optional<VersionFile> file =
+        error.empty() && listener.code_ == DL_OK ? ReadVersionFile(path) : std::nullopt;
+    ::unlink(path.c_str());
+    if (!file) {
+        std::cerr << "获取版本失败！请使用本地文件更新！\n";
+        if (!error.empty()) std::cerr << WithoutLineEnd(error) << "\n";
+        ctx.exitCode = kExitFailed;
+        return false;
+    }
+    host.fields.networkVersion = file->networkVersion;
+    host.fields.packageUrl = file->packageUrl;
+    host.Say("网络版本号：" + file->versionLine);
+    host.Say("package address   " + file->packageUrl);
+    return true;
+}
 
 void PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
     const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
@@ -126,121 +488,127 @@ void PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
     std::printf("total             %u bytes\nfits              yes\n", s.total);
 }
 
-void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
-    const BuildConfig& config = *ctx.config;
-    if (opt.national && !opt.provinces.empty()) {
-        std::cerr << "choose either --national or --provinces\n";
+// The checks made before anything is sent. False sets the exit code.
+bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& choice) {
+    auto bad = [&ctx](const std::string& text) {
+        std::cerr << text << "\n";
         ctx.exitCode = kExitBadInput;
-        return;
+        return false;
+    };
+    if (opt.file.empty() == !opt.network) return bad("give either a package file or --network");
+    if (opt.national && !opt.provinces.empty()) return bad("choose either --national or --provinces");
+    if (opt.national) choice.source = ProvinceChoice::Source::kNational;
+    if (!opt.provinces.empty()) {
+        choice.source = ProvinceChoice::Source::kProvinces;
+        const std::string problem = BuildSelection(opt.provinces, choice.selection);
+        if (!problem.empty()) return bad(problem);
     }
+    if (opt.file.empty()) return true;
+
+    // The local file is read once here so that a wrong file is bad input, not a
+    // failed update; the worker reads it again.
     UpdatePackage package;
     LoadStatus status = LoadStatus::kLoaded;
-    if (!LoadPackage(package, opt.file, config, &status) || !MatchesBuildMaker(package, config)) {
-        std::cerr << "请选择正确的更新文件！\n";
+    if (!LoadPackage(package, opt.file, *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
+        std::cerr << texts::kWrongPackage << "\n";
         if (status != LoadStatus::kLoaded) std::cerr << LoadStatusText(status) << "\n";
         ctx.exitCode = kExitBadInput;
-        return;
+        return false;
     }
-    if (!opt.provinces.empty()) {
-        if (package.provinceBlocks.empty()) {
-            std::cerr << "this package carries no province data\n";
-            ctx.exitCode = kExitBadInput;
-            return;
-        }
-        ProvinceSelection selection;
-        const std::string problem = BuildSelection(opt.provinces, selection);
-        if (!problem.empty()) {
-            std::cerr << problem << "\n";
-            ctx.exitCode = kExitBadInput;
-            return;
-        }
-        if (!ApplyProvinceSelection(package, selection, config)) {
-            std::cerr << "请选择正确的更新文件！\n";
-            ctx.exitCode = kExitBadInput;
-            return;
-        }
-    }
+    if (!opt.provinces.empty() && package.provinceBlocks.empty()) return bad("this package carries no province data");
+    return true;
+}
 
-    ReportTrace trace;
-    DeviceLink link(config);
+void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
+    ProvinceChoice choice;
+    if (!CheckOptions(ctx, opt, choice)) return;
+
+    CliDevice dev(*ctx.config);
     if (!ctx.tracePath.empty()) {
-        if (!trace.Open(ctx.tracePath)) {
+        if (!dev.trace.Open(ctx.tracePath)) {
             std::cerr << "cannot create the trace file " << ctx.tracePath << "\n";
             ctx.exitCode = kExitBadInput;
             return;
         }
-        link.hid.io.SetTrace(&trace);
+        dev.link.hid.io.SetTrace(&dev.trace);
     }
-    link.hid.SetSimDir(ctx.simDir);
+    dev.link.hid.SetSimDir(ctx.simDir);
     std::string error;
-    if (!ConnectDevice(link, &error)) {
-        std::cerr << "   未连接硬件！\n" << error << "\n";
+    if (!ConnectDevice(dev.link, &error)) {
+        std::cerr << texts::kNotConnected << "\n" << error << "\n";
         ctx.exitCode = kExitFailed;
+        return;
+    }
+    DeviceLink& link = dev.link;
+
+    TerminalHost host(link, choice, opt.verify);
+    host.fields.localPackagePath = opt.file;
+    host.Say("   连接成功！   当前版本：" + link.DataVersionText());
+    if (opt.network && !CheckVersion(ctx, opt, host)) {
+        link.EndSession();
         return;
     }
 
     if (opt.dryRun) {
-        PrintPlan(link, package);
+        if (!opt.file.empty()) {
+            UpdatePackage package;
+            LoadPackage(package, opt.file, *ctx.config);
+            PrintPlan(link, package);
+        } else {
+            std::printf("dry run: nothing downloaded or written\n");
+        }
         link.EndSession();
         return;
     }
-    if (!opt.yes) {
-        if (!isatty(STDIN_FILENO)) {
+
+    UpdateRequestState state;
+    state.connected = link.IsConnected();
+    state.localPackageChosen = !host.fields.localPackagePath.empty();
+    state.networkVersion = host.fields.networkVersion;
+    state.deviceVersion = link.DataVersionNumber();
+    const UpdateRequestAction action = DecideUpdateRequest(state);
+    if (action == UpdateRequestAction::kNotConnected) {
+        std::cerr << texts::kNotConnected << "\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (opt.yes) {
+        if (action == UpdateRequestAction::kAskFirst) host.Say(std::string(texts::kAlreadyNewest) + "  是 (--yes)");
+    } else {
+        if (!::isatty(STDIN_FILENO)) {
             std::cerr << "writing needs confirmation: add --yes\n";
             ctx.exitCode = kExitBadInput;
             link.EndSession();
             return;
         }
-        std::cerr << "write " << opt.file << " into the device? [y/N] ";
-        std::string answer;
-        std::getline(std::cin, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes") {
+        const std::string question = action == UpdateRequestAction::kAskFirst
+                                         ? std::string(texts::kAlreadyNewest)
+                                         : "write " + (opt.file.empty() ? host.fields.packageUrl : opt.file) +
+                                               " into the device?";
+        if (!AskYesNo(question)) {
             link.EndSession();
             return;
         }
     }
 
-    ProgressLine progress;
-    link.transferListener = &progress;
-    TransferSchedule written;
-    std::future<int> job = std::async(std::launch::async, [&] { return SendPackage(link, package, &written); });
-    while (job.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
-        if (link.transferActive.load()) progress.Show(link.transferDone.load(), false);
-    const int result = job.get();
-    progress.Show(link.transferDone.load(), true);
-    link.transferListener = nullptr;
-
-    if (result == kTransferWritten && opt.verify) {
-        const auto start = Clock::now();
-        for (std::size_t i = 0; i < written.regions.size(); ++i) {
-            std::string problem;
-            if (!VerifyRegion(link, written.regions[i], &problem)) {
-                std::cerr << "verify failed: " << problem << "\n" << ResultText(kTransferFailed) << "\n";
-                ctx.exitCode = kExitFailed;
-                return;
-            }
-        }
-        std::fprintf(stderr, "verified %zu regions in %.1f s\n", written.regions.size(),
-                     std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    if (result == kTransferWritten) link.EraseSettings();
-    if (result == kTransferWritten && link.IsConnected()) link.FinishUpdate();
-
-    std::cout << ResultText(result) << "\n";
-    ctx.exitCode = result == kTransferWritten ? kExitOk : kExitFailed;
+    ctx.exitCode = host.Run() ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 void AddUpdateCommand(CLI::App& app, CliContext& ctx) {
     auto opt = std::make_shared<UpdateOptions>();
-    CLI::App* update = app.add_subcommand("update", "Write an update package (.dpq) into the device");
-    update->add_option("file", opt->file, "The package file")->required();
-    update->add_flag("--national", opt->national, "Write the national slim package (the default)");
+    CLI::App* update = app.add_subcommand("update", "Update the device from a package file (.dpq) or from the network");
+    update->add_option("file", opt->file, "The package file (the local route)");
+    CLI::Option* network =
+        update->add_flag("--network", opt->network, "Check the newest version, download, unpack and write it");
+    update->add_option("--endpoint", opt->endpoint, "Version-file endpoint (or package archive address) to use")
+        ->needs(network);
+    update->add_flag("--national", opt->national, "Answer the province question with the national slim package");
     update->add_option("--provinces", opt->provinces, "Up to 12 provinces, e.g. 北京,上海")->delimiter(',');
     update->add_flag("--yes", opt->yes, "Do not ask before writing");
     update->add_flag("--verify", opt->verify, "Read every written region back and compare");
-    update->add_flag("--dry-run", opt->dryRun, "Print the transfer plan without writing");
+    update->add_flag("--dry-run", opt->dryRun, "Print the transfer plan (or the package address) without writing");
     update->callback([&ctx, opt] { RunUpdate(ctx, *opt); });
 }
 
