@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -133,6 +134,8 @@ private:
     void OnFailure(uint32_t code, int64_t detail);
     void Complete(uint32_t code);
     bool WriteAll(const char* data, size_t n);
+    // Holds the transfer to maxBytesPerMs; false when aborted meanwhile.
+    bool Throttle();
 
     CHttpDownload::Shared& s_;
     CURL* curl_ = nullptr;
@@ -150,6 +153,7 @@ private:
     uint64_t received_ = 0;
     uint32_t lastPercent_ = 0;
     Clock::time_point lastData_ = Clock::now();
+    Clock::time_point startTime_ = Clock::now();
     Clock::time_point lastSpeedTime_ = Clock::now();
     uint64_t lastSpeedBytes_ = 0;
 };
@@ -204,7 +208,8 @@ void Transfer::CheckStatus() {
     const uint64_t reportedLength = length_;
     const uint32_t reportedOffset = offset_;
     s_.Notify([&](DownloadListener& l) { l.OnDownloadSize(reportedLength, reportedOffset); });
-    lastSpeedTime_ = Clock::now();
+    startTime_ = Clock::now();
+    lastSpeedTime_ = startTime_;
     lastSpeedBytes_ = 0;
     lastPercent_ = 0;
     received_ = 0;
@@ -231,9 +236,27 @@ size_t Transfer::OnBody(const char* data, size_t n) {
     if (draining_) return n;
     if (refused_ || writeErrno_ != 0) return CURL_WRITEFUNC_ERROR;
     if (!WriteAll(data, n)) return CURL_WRITEFUNC_ERROR;
+    if (!Throttle()) return CURL_WRITEFUNC_ERROR;
     received_ += n;
     OnProgress();
     return n;
+}
+
+bool Transfer::Throttle() {
+    const double maxBytesPerMs = s_.request.maxBytesPerMs;
+    if (maxBytesPerMs <= 0) return true;
+    // Ahead of the allowed rate with the bytes received before this chunk: wait
+    // until the rate is met again, in short steps so that an abort is seen.
+    const double elapsedMs = static_cast<double>(MsSince(startTime_, Clock::now()));
+    const double dueMs = static_cast<double>(received_) / maxBytesPerMs;
+    if (dueMs <= elapsedMs) return true;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(dueMs - elapsedMs));
+    while (Clock::now() < until) {
+        if (s_.abort) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    lastData_ = Clock::now();
+    return true;
 }
 
 void Transfer::OnProgress() {
@@ -322,9 +345,6 @@ void Transfer::Run() {
         curl_easy_setopt(c, CURLOPT_PASSWORD, r.password.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     }
-    if (r.maxBytesPerMs > 0)
-        curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE,
-                         static_cast<curl_off_t>(r.maxBytesPerMs * 1000.0) + 1);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::HeaderThunk);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::BodyThunk);
@@ -346,7 +366,9 @@ void Transfer::Run() {
         if (status >= 300 && status < 400 && result != CURLE_OK)
             return OnFailure(DL_ERR_CONNECT, result);
         if (status == 0) {
-            if (result == CURLE_OK || result == CURLE_WEIRD_SERVER_REPLY)
+            // An answer without a readable status line; the unsupported-protocol
+            // code here can only mean an answer without any status line at all.
+            if (result == CURLE_OK || result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL)
                 return OnFailure(DL_ERR_STATUS_QUERY, result);
             return OnFailure(DL_ERR_CONNECT, result);
         }

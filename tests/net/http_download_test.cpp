@@ -2,8 +2,12 @@
 #include "net/http_download.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -336,6 +340,69 @@ TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
         EXPECT_FALSE(fs::exists(dir_ / "out"));
     }
     EXPECT_EQ(CHttpDownload().StallTimeoutMs(), 60000);
+}
+
+// A peer that answers every connection with the given bytes and hangs up.
+class RawResponder {
+public:
+    explicit RawResponder(std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ::recv(c, buf, sizeof buf, 0);
+            ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~RawResponder() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v.txt"; }
+
+private:
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(HttpDownloadTest, AnswerWithoutAStatusLineIsAStatusQueryFailure) {
+    for (const char* answer : {"20240101\r\nhttp://h/p.zip\r\n", "HTTP/1.1 OK-ish\r\n\r\nbody"}) {
+        SCOPED_TRACE(answer);
+        RawResponder peer(answer);
+        RecordingListener listener;
+        CHttpDownload dl;
+        DownloadRequest r = Request(peer.Url(), dir_ / "Tmp");
+        r.notifyWindow = &listener;
+        ASSERT_TRUE(dl.Configure(r));
+        ASSERT_EQ(dl.Start(true), "");
+        EXPECT_EQ(listener.Done().w, DL_ERR_STATUS_QUERY);
+        EXPECT_FALSE(fs::exists(dir_ / "Tmp"));
+    }
+}
+
+TEST_F(HttpDownloadTest, RateLimitSlowsTheTransfer) {
+    server_.Serve("/p.zip", {.body = Pattern(300 * 1024)});
+    CHttpDownload dl;
+    DownloadRequest r = Request(server_.Url("/p.zip"), dir_ / "p.zip");
+    r.maxBytesPerMs = 100;  // 100 KB/s: about three seconds
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(Run(dl, r), "");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(listener_.Done().w, DL_OK);
+    EXPECT_EQ(ReadFile(dir_ / "p.zip"), Pattern(300 * 1024));
 }
 
 TEST_F(HttpDownloadTest, HttpsWorksWithATrustedCertificate) {

@@ -1,7 +1,244 @@
+// pelmora-cli check | fetch: the version check and the package download with its
+// unpacking, from the terminal.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device_link.h"
+#include "net/archiver.h"
+#include "net/http_download.h"
+#include "net/version_check.h"
+#include "net/work_folders.h"
+#include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
 namespace pelmora::cli {
+namespace {
 
-void AddNetCommands(CLI::App& /*app*/, CliContext& /*ctx*/) {}
+namespace fs = std::filesystem;
+
+// Shows the download on the terminal (when stderr is one) and keeps the outcome.
+class TerminalProgress : public DownloadListener {
+public:
+    void OnDownloadDone(uint32_t code, int64_t detail) override {
+        code_ = code;
+        detail_ = detail;
+        if (code == DL_OK && size_ > 0) Show(0, size_);
+        if (shown_) std::fputc('\n', stderr);
+    }
+    void OnDownloadSize(uint64_t length, uint32_t) override { size_ = length; }
+    void OnDownloadStatus(uint32_t) override {}
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override { Show(speed, received); }
+
+    uint32_t Code() const { return code_; }
+    // One line on what went wrong.
+    std::string Failure() const {
+        switch (code_) {
+        case DL_ERR_SESSION: return "the transfer could not be set up";
+        case DL_ERR_CONNECT: return std::string("connection failed: ") + curl_easy_strerror(static_cast<CURLcode>(detail_));
+        case DL_ERR_TRANSFER:
+            return detail_ == CURLE_OPERATION_TIMEDOUT ? "nothing received for too long"
+                                                       : "transfer failed (error " + std::to_string(detail_) + ")";
+        case DL_ERR_STATUS_QUERY: return "the server sent no usable answer";
+        case DL_ERR_HTTP_STATUS: return "the server answered HTTP " + std::to_string(detail_);
+        case DL_ABORTED: return "the download was stopped";
+        default: return "";
+        }
+    }
+
+private:
+    void Show(uint64_t speed, uint64_t received) {
+        if (!::isatty(STDERR_FILENO)) return;
+        std::fprintf(stderr, "\r%s\033[K", FormatDownloadProgress(speed, received, size_).c_str());
+        shown_ = true;
+    }
+    uint64_t size_ = 0;
+    uint32_t code_ = DL_ABORTED;
+    int64_t detail_ = 0;
+    bool shown_ = false;
+};
+
+std::string WithoutLineEnd(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// Downloads `url` into `path`; on failure prints one line and returns false.
+bool Download(const std::string& url, const std::string& path, const char* what) {
+    TerminalProgress progress;
+    DownloadRequest request;
+    request.notifyWindow = &progress;
+    request.url = url;
+    request.localPath = path;
+    CHttpDownload downloader;
+    downloader.Configure(request);
+    const std::string error = downloader.Start(true);
+    downloader.Stop();
+    if (!error.empty()) {
+        std::cerr << what << ": " << WithoutLineEnd(error) << "\n";
+        return false;
+    }
+    if (progress.Code() != DL_OK) {
+        std::cerr << what << " failed: " << progress.Failure() << " (" << downloader.Url() << ")\n";
+        return false;
+    }
+    return true;
+}
+
+struct CheckOptions {
+    std::string brand;
+    std::string endpoint;
+    bool json = false;
+};
+
+// The version-file endpoint for the chosen brand, or the connected device's.
+bool ChooseEndpoint(CliContext& ctx, const CheckOptions& o, std::string& endpoint) {
+    if (!o.endpoint.empty()) {
+        endpoint = o.endpoint;
+        return true;
+    }
+    std::string brand;
+    if (!o.brand.empty()) {
+        const auto gbk = Utf8ToGbk(o.brand);
+        if (!gbk) {
+            std::cerr << "check: the brand text cannot be written in GBK\n";
+            ctx.exitCode = kExitBadInput;
+            return false;
+        }
+        brand = *gbk;
+    } else {
+        DeviceLink link(*ctx.config);
+        link.hid.SetSimDir(ctx.simDir);
+        std::string error;
+        if (!ConnectDevice(link, &error)) {
+            std::cerr << "check: no device (" << WithoutLineEnd(error) << "); give --brand or --endpoint\n";
+            ctx.exitCode = kExitFailed;
+            return false;
+        }
+        brand.assign(reinterpret_cast<const char*>(link.info.brandBlock.data()), link.info.brandBlock.size());
+        link.EndSession();
+        link.Close();
+    }
+    endpoint = SelectVersionEndpoint(brand, *ctx.config);
+    if (endpoint.empty()) {
+        std::cerr << "check: this build has no version-file endpoint for that brand\n";
+        ctx.exitCode = kExitFailed;
+        return false;
+    }
+    return true;
+}
+
+void RunCheck(CliContext& ctx, const CheckOptions& o) {
+    std::string endpoint;
+    if (!ChooseEndpoint(ctx, o, endpoint)) return;
+
+    // A file of our own, so that a running desktop program's "Tmp" is left alone.
+    std::string path = TempPathWith("pelmora-version-XXXXXX");
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        std::cerr << "check: cannot create a file in the temporary folder\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    ::close(fd);
+    const bool downloaded = Download(endpoint, path, "check: version file");
+    const auto file = downloaded ? ReadVersionFile(path) : std::nullopt;
+    ::unlink(path.c_str());
+    if (!downloaded) {
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (!file) {
+        std::cerr << "check: 获取版本失败！ the version file from " << endpoint << " is not valid\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (o.json) {
+        nlohmann::json j;
+        j["versionFileUrl"] = endpoint;
+        j["networkVersion"] = file->networkVersion;
+        j["packageUrl"] = file->packageUrl;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << "versionFileUrl  " << endpoint << "\n"
+                  << "networkVersion  " << file->networkVersion << "\n"
+                  << "packageUrl      " << file->packageUrl << "\n";
+    }
+}
+
+void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
+    const PackageWorkNames names = MakePackageWorkNames(url, dir);
+    std::error_code ec;
+    fs::create_directories(names.workFolder, ec);
+    if (ec) {
+        std::cerr << "fetch: cannot create " << names.workFolder << ": " << ec.message() << "\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (FileExists(names.downloadedFile)) fs::remove(names.downloadedFile, ec);
+    if (!Download(url, names.downloadedFile, "fetch: package")) {
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (!IsArchivePath(names.downloadedFile)) {
+        std::cerr << "fetch: 没有找到升级文件！ " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    DeleteTree(names.extractionFolder);  // nothing of an earlier run may be taken
+    const auto archiver = FindArchiver(names.extractionFolder, names.downloadedFile);
+    if (!archiver) {
+        std::cerr << "fetch: no archiver for " << names.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    const ArchiverRun run = RunArchiver(*archiver);
+    if (!run.started || run.timedOut) {
+        std::cerr << "fetch: " << archiver->programPath << (run.started ? " took too long" : " could not be started")
+                  << "\n";
+        DeleteTree(names.extractionFolder);
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    std::string package;
+    EnumerateFiles(
+        names.extractionFolder,
+        [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, package); }, true);
+    if (package.empty()) {
+        std::cerr << "fetch: 没有找到升级文件！ no .dpq file in " << names.fileName << " (unpacked with "
+                  << archiver->name << ")\n";
+        DeleteTree(names.extractionFolder);
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    std::cout << package << "\n";
+}
+
+}  // namespace
+
+void AddNetCommands(CLI::App& app, CliContext& ctx) {
+    auto check = std::make_shared<CheckOptions>();
+    CLI::App* c = app.add_subcommand(
+        "check", "Fetch the version file for the connected device's brand (or the given one) and show the newest version");
+    CLI::Option* brand = c->add_option("--brand", check->brand, "Brand text (UTF-8) instead of the device's");
+    CLI::Option* endpoint = c->add_option("--endpoint", check->endpoint, "Version-file address to fetch instead");
+    brand->excludes(endpoint);
+    c->add_flag("--json", check->json, "Print versionFileUrl, networkVersion and packageUrl as JSON");
+    c->callback([&ctx, check] { RunCheck(ctx, *check); });
+
+    auto url = std::make_shared<std::string>();
+    auto dir = std::make_shared<std::string>();
+    CLI::App* f = app.add_subcommand("fetch", "Download a package archive, unpack it and print the package file found");
+    f->add_option("URL", *url, "Package address")->required();
+    f->add_option("DIR", *dir, "Folder that receives the work folder of the download")->required();
+    f->callback([&ctx, url, dir] { RunFetch(ctx, *url, *dir); });
+}
 
 }  // namespace pelmora::cli
