@@ -10,6 +10,8 @@
 namespace pelmora {
 namespace {
 
+constexpr std::size_t kBlockWords = kSectionFillUnit / 4;
+
 inline uint32_t LoadLe32(const uint8_t* p) {
     uint32_t v = 0;
     std::memcpy(&v, p, 4);
@@ -130,6 +132,20 @@ std::vector<uint8_t> EncodeTrailer(uint32_t kind, const PackageDirectory& direct
 void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
     std::size_t words = n / 4;
     while (words > 0) {
+        if (position_ == 0 && words >= kBlockWords) {
+            // A whole 256-byte block: a fixed-length loop the compiler vectorises.
+            const uint32_t k = key_;
+            uint32_t s = 0;
+            for (std::size_t i = 0; i < kBlockWords; ++i) {
+                const uint32_t w = DecodeWord(LoadLe32(data + 4 * i), k);
+                StoreLe32(data + 4 * i, w);
+                s += w;
+            }
+            key_ = s;
+            data += kSectionFillUnit;
+            words -= kBlockWords;
+            continue;
+        }
         const std::size_t run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
         const uint32_t k = key_;
         uint32_t s = sum_;
@@ -191,25 +207,48 @@ uint32_t ScrambledChecksum(const uint8_t* data, std::size_t paddedLength, std::s
     uint32_t k = initialKey;
     std::size_t words = contentLength / 4;
     const uint8_t* p = data;
-    // Whole 256-byte blocks and the partial last one: the byte sum of the plain
-    // words, key chained exactly as SectionScrambler does.
-    while (words > 0) {
-        const std::size_t run = std::min<std::size_t>(words, kSectionFillUnit / 4);
+    // The byte sum of the plain words, block by block, with the key chained
+    // exactly as SectionScrambler does; nothing is copied.
+    while (words >= kBlockWords) {
         uint32_t s = 0;
         uint32_t lanes = 0;
-        for (std::size_t i = 0; i < run; ++i) {
+        for (std::size_t i = 0; i < kBlockWords; ++i) {
             const uint32_t w = DecodeWord(LoadLe32(p + 4 * i), k);
             s += w;
             lanes += LaneAdd(w);
         }
         total += LaneSum(lanes);
         k = s;
-        p += 4 * run;
-        words -= run;
+        p += kSectionFillUnit;
+        words -= kBlockWords;
     }
+    uint32_t lanes = 0;
+    for (std::size_t i = 0; i < words; ++i) lanes += LaneAdd(DecodeWord(LoadLe32(p + 4 * i), k));
+    total += LaneSum(lanes);
     // Bytes after the last whole word stay as stored.
     for (std::size_t i = contentLength / 4 * 4; i < contentLength; ++i) total += data[i];
     total += static_cast<uint32_t>(0xFFu * (paddedLength - contentLength));
+    return total;
+}
+
+uint32_t FastByteSum(const uint8_t* data, std::size_t n) {
+    // Eight bytes at a time into four 16-bit lanes of a 64-bit word; a lane
+    // holds at most 2 x 255 per step, so 128 steps cannot overflow it.
+    uint32_t total = 0;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 8, 128);
+        uint64_t lanes = 0;
+        for (std::size_t j = 0; j < steps; ++j) {
+            uint64_t v = 0;
+            std::memcpy(&v, data + i + 8 * j, 8);
+            lanes += (v & 0x00FF00FF00FF00FFull) + ((v >> 8) & 0x00FF00FF00FF00FFull);
+        }
+        total += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                       (lanes >> 48));
+        i += 8 * steps;
+    }
+    for (; i < n; ++i) total += data[i];
     return total;
 }
 

@@ -147,6 +147,9 @@ bool PadSection(std::vector<uint8_t>& buffer);
 uint32_t ScrambledChecksum(const uint8_t* data, std::size_t paddedLength,
                            std::size_t contentLength, uint32_t initialKey);
 
+// ByteSum computed eight bytes at a time (same result, for whole sections).
+uint32_t FastByteSum(const uint8_t* data, std::size_t n);
+
 // ---- Firmware table -------------------------------------------------------
 namespace fwtable {
 constexpr std::size_t kHeaderSize = 60;       // extended form

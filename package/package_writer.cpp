@@ -220,10 +220,15 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
         const std::size_t entrySize = ext ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize;
         if (!Holds(size, entriesAt, static_cast<uint64_t>(count) * entrySize))
             return Fail(error, "firmware table entries lie outside the file");
+        uint64_t imageBytes = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const FirmwareEntryFields f = ReadFirmwareEntry(bytes + entriesAt + i * entrySize, ext);
             const uint64_t imageAt = at + f.imageOffset;
             if (!Holds(size, imageAt, f.imageLength)) return Fail(error, "a firmware image lies outside the file");
+            // Entries sharing one image body could otherwise claim the file's
+            // size once per entry; written packages never overlap.
+            imageBytes += f.imageLength;
+            if (imageBytes > size) return Fail(error, "firmware images overlap");
             FirmwareContent fw;
             fw.targetId = f.targetId;
             fw.soundVariant = f.soundVariant;

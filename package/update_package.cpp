@@ -131,7 +131,7 @@ bool ReadSection(ByteSource& src, const SectionRef& ref, bool scrambled, uint32_
         section.checksum = ScrambledChecksum(data.data(), data.size(), ref.length, initialKey);
     } else {
         section.scrambledLength = 0;
-        section.checksum = ByteSum(data.data(), data.size());
+        section.checksum = FastByteSum(data.data(), data.size());
     }
     section.data = std::move(data);
     return true;

@@ -271,3 +271,18 @@ TEST(FirmwareHeader, ExtendedOnlyWithMagicAndSum) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+TEST(FastByteSum, EqualsByteSumForAnyLengthAndAllOnes) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 70001u}) {
+        std::vector<uint8_t> v(n, 0xFF);
+        EXPECT_EQ(FastByteSum(v.data(), n), ByteSum(v.data(), n)) << n;
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+        EXPECT_EQ(FastByteSum(v.data(), n), ByteSum(v.data(), n)) << n;
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
