@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "device/interface_class.h"
 
@@ -83,18 +84,28 @@ int CHidCmd::ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256) {
 }
 
 int CHidCmd::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs) {
-    const uint64_t total = static_cast<uint64_t>(count) * kBlockSize;
-    uint64_t sent = 0;
-    while (sent < total) {
-        buffer_ = MakeDataReport(src + sent);
-        std::size_t n = 0;
-        if (!io.WriteReport(buffer_.data(), &n, commandGeneration_) || n <= 1) return static_cast<int>(sent);
+    // Data reports go out in batches; the device takes them one by one all the
+    // same, and progress still advances by 64 bytes per report written.
+    constexpr std::size_t kBatchReports = 64;
+    const uint64_t totalReports = static_cast<uint64_t>(count) * (kBlockSize / kReportPayload);
+    std::vector<uint8_t> batch(kBatchReports * kReportSize, kReportFill);
+    uint64_t sentReports = 0;
+    while (sentReports < totalReports) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kBatchReports, totalReports - sentReports));
+        for (std::size_t i = 0; i < n; ++i) {
+            uint8_t* r = batch.data() + i * kReportSize;
+            r[0] = 0;
+            std::memcpy(r + 1, src + (sentReports + i) * kReportPayload, kReportPayload);
+        }
+        std::size_t written = 0;
+        const bool ok = io.WriteReports(batch.data(), n, &written, commandGeneration_);
         if (std::atomic<uint32_t>* counter = stepCounter_.load())
-            counter->fetch_add(static_cast<uint32_t>(n - 1), std::memory_order_relaxed);
-        sent += n - 1;
+            counter->fetch_add(static_cast<uint32_t>(written * kReportPayload), std::memory_order_relaxed);
+        sentReports += written;
+        if (!ok) return static_cast<int>(sentReports * kReportPayload);
     }
     if (!ReceiveReply(nullptr, replyTimeoutMs)) return -2;
-    return static_cast<int>(sent);
+    return static_cast<int>(sentReports * kReportPayload);
 }
 
 }  // namespace pelmora

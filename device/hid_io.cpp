@@ -44,6 +44,7 @@ bool CHidIO::ReadReport(uint8_t* buffer65, std::size_t* count, int timeoutMs, ui
     if (!handle) return false;
     std::size_t n = 0;
     if (!handle->Read(buffer65, &n, timeoutMs)) return false;
+    reportsRead_.fetch_add(1, std::memory_order_relaxed);
     if (count) *count = n;
     if (ReportTrace* trace = trace_.load()) {
         Report copy{};
@@ -59,9 +60,23 @@ bool CHidIO::WriteReport(const uint8_t* report65, std::size_t* count, uint64_t g
     if (!handle) return false;
     std::size_t n = 0;
     if (!handle->Write(report65, &n, kReportTimeoutMs)) return false;
+    reportsWritten_.fetch_add(1, std::memory_order_relaxed);
     if (count) *count = n;
     if (ReportTrace* trace = trace_.load()) trace->Record(TraceDirection::kOut, report65);
     return true;
+}
+
+bool CHidIO::WriteReports(const uint8_t* reports, std::size_t n, std::size_t* written, uint64_t generation) {
+    if (written) *written = 0;
+    const std::shared_ptr<HidTransport> handle = Current(generation);
+    if (!handle) return false;
+    std::size_t done = 0;
+    const bool ok = handle->WriteMany(reports, n, &done, kReportTimeoutMs);
+    reportsWritten_.fetch_add(done, std::memory_order_relaxed);
+    if (ReportTrace* trace = trace_.load())
+        for (std::size_t i = 0; i < done; ++i) trace->Record(TraceDirection::kOut, reports + i * kReportSize);
+    if (written) *written = done;
+    return ok;
 }
 
 void CHidIO::CloseHandles() {

@@ -43,6 +43,8 @@ public:
                     uint64_t generation = 0);
     // One 65-byte output report; `count` and `generation` as above.
     bool WriteReport(const uint8_t* report65, std::size_t* count = nullptr, uint64_t generation = 0);
+    // `n` full output reports lying back to back; `written` gets how many went out.
+    bool WriteReports(const uint8_t* reports, std::size_t n, std::size_t* written, uint64_t generation = 0);
 
     // Cancels pending I/O and closes the handle. Safe to repeat, safe when nothing
     // is open, callable from any thread.
@@ -53,6 +55,10 @@ public:
     // Changes every time a handle is attached, so a long operation can tell that
     // the device it started on was closed and opened again under it.
     uint64_t Generation() const { return generation_.load(); }
+
+    // Reports moved since construction (both directions), for link statistics.
+    uint64_t ReportsRead() const { return reportsRead_.load(std::memory_order_relaxed); }
+    uint64_t ReportsWritten() const { return reportsWritten_.load(std::memory_order_relaxed); }
 
     // Every report moved from now on is recorded (null: none). The trace must
     // outlive this object or be reset first.
@@ -65,6 +71,8 @@ private:
     std::shared_ptr<HidTransport> handle_;
     std::atomic<uint64_t> generation_{0};
     std::atomic<ReportTrace*> trace_{nullptr};
+    std::atomic<uint64_t> reportsRead_{0};
+    std::atomic<uint64_t> reportsWritten_{0};
 };
 
 }  // namespace pelmora

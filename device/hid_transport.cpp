@@ -105,6 +105,41 @@ public:
         }
     }
 
+    bool WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs) override {
+        if (written) *written = 0;
+        if (closed_.load()) return false;
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        if (fd_ < 0 || wakeFd_ < 0) return false;
+        constexpr std::size_t kBatch = 64;
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        std::size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (done < n) {
+            const std::size_t batch = std::min(kBatch, n - done);
+            for (std::size_t i = 0; i < batch; ++i) {
+                iov[i].iov_base = const_cast<uint8_t*>(reports + (done + i) * kReportSize);
+                iov[i].iov_len = kReportSize;
+                msgs[i] = mmsghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<std::size_t>(sent);
+                if (written) *written = done;
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitFor(POLLOUT, RemainingMs(deadline))) return false;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
     void Close() override {
         closed_.store(true);
         if (wakeFd_ >= 0) {
@@ -253,6 +288,16 @@ std::unique_ptr<HidTransport> OpenHidapi(const HidInterfaceInfo& info, std::stri
 }
 
 }  // namespace
+
+bool HidTransport::WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs) {
+    if (written) *written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t count = 0;
+        if (!Write(reports + i * kReportSize, &count, timeoutMs) || count != kReportSize) return false;
+        if (written) *written = i + 1;
+    }
+    return true;
+}
 
 std::vector<HidInterfaceInfo> EnumerateHidInterfaces(const std::string& simDir) {
     std::vector<HidInterfaceInfo> out;

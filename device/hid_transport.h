@@ -45,6 +45,10 @@ public:
     virtual ~HidTransport() = default;
     virtual bool Read(uint8_t* report65, std::size_t* count, int timeoutMs) = 0;
     virtual bool Write(const uint8_t* report65, std::size_t* count, int timeoutMs) = 0;
+    // Writes `n` full reports lying back to back (65 bytes each), in order; a
+    // transport may hand several to the system at once. `written` gets the number
+    // of reports written; false when fewer than n were.
+    virtual bool WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs);
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
 };
