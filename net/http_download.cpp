@@ -385,12 +385,14 @@ void Transfer::Run() {
 CHttpDownload::~CHttpDownload() { Stop(); }
 
 bool CHttpDownload::IsRunning() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     return shared_ && shared_->started && !shared_->finished;
 }
 
 bool CHttpDownload::Configure(const DownloadRequest& request) {
     if (IsRunning()) return false;
     Stop();  // releases the thread of a finished transfer
+    std::lock_guard<std::mutex> lock(stateMutex_);
     request_ = request;
     shared_.reset();
     return true;
@@ -432,7 +434,6 @@ std::string CHttpDownload::Start(bool runInline) {
     shared->stallTimeoutMs = stallTimeoutMs_;
     shared->caBundle = caBundle_;
     shared->started = true;
-    shared_ = shared;
 
     auto body = [](const std::shared_ptr<Shared>& s) {
         Transfer(*s).Run();
@@ -440,7 +441,10 @@ std::string CHttpDownload::Start(bool runInline) {
         s->ended = true;
         s->endCv.notify_all();
     };
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    shared_ = shared;
     if (runInline) {
+        lock.unlock();  // RequestAbort and Stop must reach the running transfer
         body(shared);
         return "";
     }
@@ -455,35 +459,42 @@ std::string CHttpDownload::Start(bool runInline) {
 }
 
 void CHttpDownload::RequestAbort() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     if (shared_ && !shared_->finished) shared_->abort = true;
 }
 
 void CHttpDownload::Stop() {
-    if (!shared_) return;
-    if (!shared_->finished) shared_->abort = true;
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    std::shared_ptr<Shared> shared;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        shared = shared_;
+        thread = std::move(thread_);
+    }
+    if (!shared) return;
+    if (!shared->finished) shared->abort = true;
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
         // Called from inside a callback: the thread ends by itself right after.
-        thread_.detach();
+        thread.detach();
         return;
     }
     bool ended = false;
     {
-        std::unique_lock<std::mutex> lock(shared_->endMutex);
-        ended = shared_->endCv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                                        [this] { return shared_->ended; });
+        std::unique_lock<std::mutex> lock(shared->endMutex);
+        ended = shared->endCv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return shared->ended; });
     }
     if (ended) {
-        thread_.join();
+        thread.join();
         return;
     }
     // The thread keeps its own reference to the shared state and ends on its own
     // (the stall bound guarantees it); it must not reach the listener any more.
     {
-        std::lock_guard<std::mutex> lock(shared_->listenerMutex);
-        shared_->listener = nullptr;
+        std::lock_guard<std::mutex> lock(shared->listenerMutex);
+        shared->listener = nullptr;
     }
-    thread_.detach();
+    thread.detach();
 }
 
 }  // namespace pelmora

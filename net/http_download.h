@@ -125,6 +125,8 @@ private:
     DownloadRequest request_;
     int64_t stallTimeoutMs_ = kDefaultStallTimeoutMs;
     std::string caBundle_;
+    // The worker starts inline transfers while the window may abort or stop them.
+    mutable std::mutex stateMutex_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };

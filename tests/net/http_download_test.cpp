@@ -476,21 +476,31 @@ TEST_F(HttpDownloadTest, StopEndsASilentTransferAndKeepsThePartialFile) {
     }
 }
 
-TEST_F(HttpDownloadTest, RequestAbortEndsAnInlineTransfer) {
+TEST_F(HttpDownloadTest, AbortOrStopFromAnotherThreadEndsAnInlineTransfer) {
     server_.Serve("/slow", {.body = Pattern(5000), .fault = HttpFault::kTrickle, .trickleBytes = 100,
                             .trickleIntervalMs = 100});
-    CHttpDownload dl;
-    ASSERT_TRUE(dl.Configure(Request(server_.Url("/slow"), dir_ / "part")));
-    std::thread aborter([&] {
-        for (int i = 0; i < 1000 && listener_.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        dl.RequestAbort();
-    });
-    EXPECT_EQ(dl.Start(true), "");
-    aborter.join();
-    EXPECT_EQ(listener_.Done().w, DL_ABORTED);
-    EXPECT_TRUE(fs::exists(dir_ / "part"));
-    EXPECT_LT(fs::file_size(dir_ / "part"), 5000u);
+    for (const bool useStop : {false, true}) {
+        SCOPED_TRACE(useStop ? "Stop" : "RequestAbort");
+        RecordingListener listener;
+        CHttpDownload dl;
+        DownloadRequest r = Request(server_.Url("/slow"), dir_ / "part");
+        r.notifyWindow = &listener;
+        ASSERT_TRUE(dl.Configure(r));
+        std::thread window([&] {
+            for (int i = 0; i < 1000 && listener.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (useStop) {
+                dl.Stop();
+            } else {
+                dl.RequestAbort();
+            }
+        });
+        EXPECT_EQ(dl.Start(true), "");
+        window.join();
+        EXPECT_EQ(listener.Done().w, DL_ABORTED);
+        EXPECT_TRUE(fs::exists(dir_ / "part"));
+        EXPECT_LT(fs::file_size(dir_ / "part"), 5000u);
+    }
 }
 
 TEST_F(HttpDownloadTest, StopAfterCompletionOnlyReleases) {
