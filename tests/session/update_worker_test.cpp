@@ -3,16 +3,10 @@
 // pointed at a folder of the test's own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,38 +20,28 @@
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
+#include "net/work_folders.h"
 #include "package/package_writer.h"
 #include "package/province_names.h"
 #include "package/sample_package.h"
 #include "package/update_package.h"
-#include "net/work_folders.h"
 #include "recording_host.h"
 #include "session/update_texts.h"
+#include "session_test_util.h"
 #include "tests/net/archive_writers.h"
 #include "tests/net/test_http_server.h"
-
-extern char** environ;
 
 namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
-using test::HttpFault;
-using test::HttpResource;
 using test::ProvinceAnswer;
+using test::ReadAll;
 using test::RecordingHost;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test::RunProgram;
+using test::SevenZipProgram;
+using test::WriteAll;
 
 std::string AsString(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -75,40 +59,6 @@ bool AnyExtractionFolder(const std::string& folder) {
     for (const std::string& p : Listing(folder))
         if (fs::path(p).filename() == kExtractionFolderName) return true;
     return false;
-}
-
-// The first of the 7-Zip programs on PATH.
-std::string SevenZipProgram() {
-    for (const char* name : {"7zz", "7z", "7za"}) {
-        const char* path = std::getenv("PATH");
-        std::string list = path ? path : "";
-        std::size_t start = 0;
-        while (start <= list.size()) {
-            const std::size_t end = std::min(list.find(':', start), list.size());
-            const std::string candidate = list.substr(start, end - start) + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
-    }
-    return std::string();
-}
-
-// Runs a program (no shell) with its output discarded; its exit status.
-int RunQuietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The point data a package writes, as the device stores it.
@@ -222,7 +172,7 @@ protected:
             if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
         }
         args.insert(args.end(), tops.begin(), tops.end());
-        EXPECT_EQ(RunQuietly(args), 0);
+        EXPECT_EQ(RunProgram(args), 0);
         return ReadAll(stage + ".7z");
     }
 

@@ -1,0 +1,241 @@
+// bench_update: what the update worker adds to a transfer. In one run it writes
+// the same package file twice into fresh emulated devices (same profile, same
+// link timing): once with SendPackage alone, once as a whole local-route update
+// through UpdateWorkerThread (read, province answer, transfer, settings erase,
+// finish) with a host that refreshes the progress text every 166 ms as the
+// window does. Prints both times and their ratio (target <= 1.01).
+//
+//   bench_update [--size max|small] [--report-us N] [--profile NAME]
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/build_config.h"
+#include "device/device_link.h"
+#include "device/transfer_plan.h"
+#include "emulator/device_profile.h"
+#include "emulator/emulated_device.h"
+#include "emulator/sim_link_server.h"
+#include "package/sample_package.h"
+#include "package/update_package.h"
+#include "session/transfer_text_display.h"
+#include "session/update_host.h"
+#include "session/update_worker.h"
+
+namespace {
+
+using namespace pelmora;
+using Clock = std::chrono::steady_clock;
+
+// A host that answers at once: national package, messages noted, no buttons.
+class BenchHost final : public UpdateHost, public TransferListener {
+public:
+    explicit BenchHost(DeviceLink& link) : link_(link) { link_.transferListener = this; }
+    ~BenchHost() override { link_.transferListener = nullptr; }
+
+    UpdateSessionFields fields;
+    std::string lastMessage;
+
+    // Runs the worker and plays the window's progress timer; the run's seconds.
+    double Run() {
+        fields.workerRunning = true;
+        const auto start = Clock::now();
+        std::thread worker([this] { UpdateWorkerThread(*this); });
+        {
+            std::unique_lock<std::mutex> lock(endMutex_);
+            while (!ended_.wait_for(lock, std::chrono::milliseconds(kProgressTimerMs),
+                                    [this] { return !fields.workerRunning.load(); })) {
+                lock.unlock();
+                if (link_.transferActive.load()) UpdateTransferText();
+                lock.lock();
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        worker.join();
+        return seconds;
+    }
+
+    void EnableButton(int, bool) override {}
+    void SetBarPosition(uint32_t position) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barPosition_ = position;
+    }
+    void SetBarText(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barText_ = text;
+    }
+    void UpdateTransferText() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const BarDisplay bar = display_.UpdateTransferText(link_, barText_);
+        barText_ = bar.text;
+        barPosition_ = bar.position;
+    }
+    int AskProvinces() override {
+        fields.provinceSelection.mode = 0;
+        return kProvincesGoOn;
+    }
+    void ShowMessage(const std::string& text, MessageIcon, const std::string&) override { lastMessage = text; }
+    void OpenFolder(const std::string&) override {}
+    std::string LocalPackagePath() override { return fields.localPackagePath; }
+    std::string PackageUrl() override { return fields.packageUrl; }
+    std::string DownloadError() override { return fields.downloadError; }
+    void ClearDownloadError() override { fields.downloadError.clear(); }
+    ProvinceSelection GetProvinceSelection() override { return fields.provinceSelection; }
+    const std::atomic<bool>& StopRequested() override { return fields.stopRequested; }
+    void ClearWorkerThread() override {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        fields.workerRunning = false;
+        ended_.notify_all();
+    }
+    DeviceLink& GetDeviceLink() override { return link_; }
+    CHttpDownload& GetDownloader() override { return downloader_; }
+    DownloadListener* DownloadNotify() override { return nullptr; }
+
+    void OnTransferStart(uint32_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barText_ = "正在更新";
+        barPosition_ = 0;
+    }
+
+private:
+    DeviceLink& link_;
+    CHttpDownload downloader_;
+    TransferTextDisplay display_;
+    std::mutex mutex_;
+    std::string barText_;
+    uint32_t barPosition_ = 0;
+    std::mutex endMutex_;
+    std::condition_variable ended_;
+};
+
+// A fresh emulated device of `profileName` with the given link timing.
+std::unique_ptr<SimLinkServer> ServeDevice(const std::string& folder, const std::string& name,
+                                           const std::string& profileName, uint32_t reportUs,
+                                           const BuildConfig& config) {
+    const auto profile = MakeProfile(profileName, config);
+    if (!profile) return nullptr;
+    EmulatedDevice device(*profile, config);
+    device.Timing().reportUs = reportUs;
+    auto server = std::make_unique<SimLinkServer>(folder, name, std::move(device));
+    std::string error;
+    if (!server->Start(&error)) {
+        std::fprintf(stderr, "cannot serve the emulated device: %s\n", error.c_str());
+        return nullptr;
+    }
+    return server;
+}
+
+bool Connect(DeviceLink& link, const std::string& folder) {
+    link.hid.SetSimDir(folder);
+    std::string error;
+    if (ConnectDevice(link, &error)) return true;
+    std::fprintf(stderr, "no device: %s\n", error.c_str());
+    return false;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: bench_update [--size max|small] [--report-us N] [--profile NAME]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string size = "max";
+    std::string profileName = "kind3";
+    uint32_t reportUs = kFullSpeedReportUs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return Usage();
+        if (a == "--size") size = argv[++i];
+        else if (a == "--report-us") reportUs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--profile") profileName = argv[++i];
+        else return Usage();
+    }
+    if (size != "max" && size != "small") return Usage();
+
+    const BuildConfig& config = DefaultBuildConfig();
+    std::error_code ec;
+    std::string root = (std::filesystem::temp_directory_path(ec) / "pelmora-bench-update-XXXXXX").string();
+    if (!::mkdtemp(root.data())) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            std::error_code e;
+            std::filesystem::remove_all(path, e);
+        }
+    } cleanup{root};
+
+    SampleOptions options;
+    options.size = size == "max" ? SampleSize::kMax : SampleSize::kSmall;
+    const std::vector<uint8_t> bytes = BuildSamplePackage(options, config);
+    const std::string file = root + "/update.dpq";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", file.c_str());
+            return 1;
+        }
+    }
+
+    // 1. SendPackage alone, on the package as the worker would load it.
+    double transferSeconds = 0;
+    int transferResult = -1;
+    {
+        const std::string folder = root + "/sim-transfer";
+        std::filesystem::create_directories(folder);
+        auto server = ServeDevice(folder, "bench", profileName, reportUs, config);
+        if (!server) return 1;
+        DeviceLink link(config);
+        if (!Connect(link, folder)) return 1;
+        UpdatePackage package;
+        if (!LoadPackage(package, file, config)) {
+            std::fprintf(stderr, "the sample package does not load\n");
+            return 1;
+        }
+        const auto start = Clock::now();
+        transferResult = SendPackage(link, package);
+        transferSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // 2. The whole local-route update through the worker.
+    double updateSeconds = 0;
+    std::string message;
+    {
+        const std::string folder = root + "/sim-update";
+        std::filesystem::create_directories(folder);
+        auto server = ServeDevice(folder, "bench", profileName, reportUs, config);
+        if (!server) return 1;
+        DeviceLink link(config);
+        if (!Connect(link, folder)) return 1;
+        BenchHost host(link);
+        host.fields.localPackagePath = file;
+        updateSeconds = host.Run();
+        message = host.lastMessage;
+    }
+
+    std::printf("package              %s sample, %zu bytes, profile %s\n", size.c_str(), bytes.size(),
+                profileName.c_str());
+    std::printf("link                 %u us per report\n", reportUs);
+    std::printf("SendPackage alone    %.3f s (result %d)\n", transferSeconds, transferResult);
+    std::printf("whole update         %.3f s (%s)\n", updateSeconds, message.c_str());
+    const double ratio = transferSeconds > 0 ? updateSeconds / transferSeconds : 0.0;
+    std::printf("update / transfer    %.4f (target <= 1.01)\n", ratio);
+    if (transferResult != kTransferWritten || message != "更新成功！") {
+        std::fprintf(stderr, "an update did not succeed\n");
+        return 1;
+    }
+    return ratio <= 1.01 ? 0 : 3;
+}
