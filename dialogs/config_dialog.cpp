@@ -121,18 +121,21 @@ void CConfigDialog::BuildBandBoxes() {
     const std::vector<PixelRect> rects = SettingsDialogModel::PlaceBandBoxes(
         bands, QRectToPixelRect(bandColumn1_->geometry()), QRectToPixelRect(bandColumn2_->geometry()));
     for (std::size_t i = 0; i < bands.size(); ++i) {
-        auto* box = new QCheckBox(Text(bands[i].label), this);  // owned by the dialog until DestroyBandBoxes
+        auto box = std::make_unique<QCheckBox>(Text(bands[i].label), this);
         box->setObjectName(QString::number(kFirstBandBoxId + static_cast<int>(i)));
         box->setGeometry(PixelRectToQRect(rects[i]));
         box->setChecked(bands[i].checked);
         box->show();
-        bandBoxes_.push_back(box);
+        bandBoxes_.push_back(std::move(box));
     }
 }
 
-void CConfigDialog::DestroyBandBoxes() {
-    for (QCheckBox* box : bandBoxes_) delete box;
-    bandBoxes_.clear();
+void CConfigDialog::DestroyBandBoxes() { bandBoxes_.clear(); }
+
+std::vector<QCheckBox*> CConfigDialog::BandBoxes() const {
+    std::vector<QCheckBox*> boxes;
+    for (const auto& box : bandBoxes_) boxes.push_back(box.get());
+    return boxes;
 }
 
 void CConfigDialog::ShowError(const QString& text) {
@@ -149,7 +152,7 @@ void CConfigDialog::OnOk() {
     edits.brightEnd = Utf8(brightEndEdit_->text());
     std::vector<bool> ticks;
     ticks.reserve(bandBoxes_.size());
-    for (QCheckBox* box : bandBoxes_) ticks.push_back(box->isChecked());
+    for (const auto& box : bandBoxes_) ticks.push_back(box->isChecked());
 
     const SettingsOkResult result = model_.PressOk(edits, ticks, showFrequency_->isChecked(), *working_);
     if (!result.close) {

@@ -8,6 +8,7 @@
 #include <QtWidgets/QDialog>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config/build_config.h"
@@ -38,7 +39,7 @@ public:
 
     const SettingsDialogModel& Model() const { return model_; }
     // The band boxes of the current opening (ids 100, 101, ...); empty when closed.
-    const std::vector<QCheckBox*>& BandBoxes() const { return bandBoxes_; }
+    std::vector<QCheckBox*> BandBoxes() const;
 
 public slots:
     void reject() override;  // Cancel, Escape and the close box
@@ -55,7 +56,7 @@ private:
     BuildConfig config_;
     SettingsDialogModel model_;
     DeviceSettings* working_ = nullptr;
-    std::vector<QCheckBox*> bandBoxes_;
+    std::vector<std::unique_ptr<QCheckBox>> bandBoxes_;  // children of the dialog while it is open
 
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
