@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "device/device_link.h"
 #include "device/hid_cmd.h"
+#include "device/report_trace.h"
+#include "device/transfer_plan.h"
+#include "package/sample_package.h"
 #include "tests/device/sim_fixture.h"
 #include "text/data_date.h"
 #include "text/gbk.h"
@@ -365,6 +370,56 @@ TEST_F(DeviceLinkTest, SettingsWriteApplyAndErase) {
 TEST_F(DeviceLinkTest, ApplySettingsSendsNothingWhenNotConnected) {
     auto link = Link();
     EXPECT_FALSE(link->ApplySettings());
+}
+
+// A trace written during an update replays against a fresh device of the same
+// profile: fed the recorded output reports, it answers with the recorded input
+// reports and ends up holding the same memory.
+TEST_F(DeviceLinkTest, TraceOfAnUpdateReplaysAgainstAFreshDevice) {
+    const DeviceProfile profile = test::Profile("kind2", config);
+    auto server = Serve(profile);
+    const std::string tracePath = folder.Path() + "/update.trace";
+    {
+        ReportTrace trace;
+        ASSERT_TRUE(trace.Open(tracePath));
+        auto link = Link();
+        link->hid.io.SetTrace(&trace);
+        ASSERT_TRUE(ConnectDevice(*link, nullptr));
+        const std::vector<uint8_t> bytes = BuildSamplePackage(SampleOptions{}, config);
+        UpdatePackage package;
+        ASSERT_TRUE(LoadPackageFromBuffer(package, bytes.data(), bytes.size(), config));
+        ASSERT_EQ(SendPackage(*link, package), kTransferWritten);
+        link->hid.io.SetTrace(nullptr);
+    }
+    std::ifstream in(tracePath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto records = ParseTrace(text.str());
+    ASSERT_TRUE(records.has_value());
+    ASSERT_GT(records->size(), 100u);
+
+    EmulatedDevice replay(profile, config);
+    std::size_t next = 0;
+    std::size_t outs = 0;
+    while (next < records->size()) {
+        const TraceRecord& out = (*records)[next++];
+        ASSERT_EQ(out.direction, TraceDirection::kOut) << "line " << next;
+        ++outs;
+        const DeviceOutput answer = replay.HandleReport(out.report);
+        for (const OutgoingReport& r : answer.reports) {
+            ASSERT_LT(next, records->size());
+            const TraceRecord& recorded = (*records)[next++];
+            ASSERT_EQ(recorded.direction, TraceDirection::kIn) << "line " << next;
+            Report got{};
+            std::copy(r.bytes.begin(), r.bytes.end(), got.begin());
+            ASSERT_EQ(got, recorded.report) << "line " << next;
+        }
+    }
+    EXPECT_GT(outs, 100u);
+    const auto same = server->WithDevice([&](EmulatedDevice& d) {
+        return !FirstDifference(d.Area(0), replay.Area(0)) && !FirstDifference(d.Area(1), replay.Area(1));
+    });
+    EXPECT_TRUE(same);
 }
 
 }  // namespace
