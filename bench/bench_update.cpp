@@ -3,9 +3,11 @@
 // link timing): once with SendPackage alone, once as a whole local-route update
 // through UpdateWorkerThread (read, province answer, transfer, settings erase,
 // finish) with a host that refreshes the progress text every 166 ms as the
-// window does. Prints both times and their ratio (target <= 1.01).
+// window does. Each round runs the two ways as A B B A on fresh devices; prints
+// the times and the ratio of their sums (target <= 1.01).
 //
-//   bench_update [--size max|small] [--report-us N] [--profile NAME]
+//   bench_update [--size max|small] [--report-us N] [--profile NAME] [--rounds N]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,7 +144,7 @@ bool Connect(DeviceLink& link, const std::string& folder) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: bench_update [--size max|small] [--report-us N] [--profile NAME]\n");
+    std::fprintf(stderr, "usage: bench_update [--size max|small] [--report-us N] [--profile NAME] [--rounds N]\n");
     return 2;
 }
 
@@ -152,12 +154,14 @@ int main(int argc, char** argv) {
     std::string size = "max";
     std::string profileName = "kind3";
     uint32_t reportUs = kFullSpeedReportUs;
+    int rounds = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return Usage();
         if (a == "--size") size = argv[++i];
         else if (a == "--report-us") reportUs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--profile") profileName = argv[++i];
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
         else return Usage();
     }
     if (size != "max" && size != "small") return Usage();
@@ -190,50 +194,59 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 1. SendPackage alone, on the package as the worker would load it.
+    // The two ways alternate as A B B A, so that a machine that gets busier or
+    // quieter during the run weighs on both alike.
     double transferSeconds = 0;
-    int transferResult = -1;
-    {
-        const std::string folder = root + "/sim-transfer";
+    double updateSeconds = 0;
+    bool allWritten = true;
+    int runNumber = 0;
+    auto runTransfer = [&]() -> bool {
+        const std::string folder = root + "/sim-" + std::to_string(++runNumber);
         std::filesystem::create_directories(folder);
         auto server = ServeDevice(folder, "bench", profileName, reportUs, config);
-        if (!server) return 1;
+        if (!server) return false;
         DeviceLink link(config);
-        if (!Connect(link, folder)) return 1;
+        if (!Connect(link, folder)) return false;
         UpdatePackage package;
         if (!LoadPackage(package, file, config)) {
             std::fprintf(stderr, "the sample package does not load\n");
-            return 1;
+            return false;
         }
         const auto start = Clock::now();
-        transferResult = SendPackage(link, package);
-        transferSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-
-    // 2. The whole local-route update through the worker.
-    double updateSeconds = 0;
-    std::string message;
-    {
-        const std::string folder = root + "/sim-update";
+        const int result = SendPackage(link, package);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("  SendPackage alone   %9.3f s (result %d)\n", seconds, result);
+        std::fflush(stdout);
+        transferSeconds += seconds;
+        allWritten = allWritten && result == kTransferWritten;
+        return true;
+    };
+    auto runUpdate = [&]() -> bool {
+        const std::string folder = root + "/sim-" + std::to_string(++runNumber);
         std::filesystem::create_directories(folder);
         auto server = ServeDevice(folder, "bench", profileName, reportUs, config);
-        if (!server) return 1;
+        if (!server) return false;
         DeviceLink link(config);
-        if (!Connect(link, folder)) return 1;
+        if (!Connect(link, folder)) return false;
         BenchHost host(link);
         host.fields.localPackagePath = file;
-        updateSeconds = host.Run();
-        message = host.lastMessage;
-    }
+        const double seconds = host.Run();
+        std::printf("  whole update        %9.3f s (%s)\n", seconds, host.lastMessage.c_str());
+        std::fflush(stdout);
+        updateSeconds += seconds;
+        allWritten = allWritten && host.lastMessage == "更新成功！";
+        return true;
+    };
+    std::printf("package              %s sample, %zu bytes, profile %s, %u us per report\n", size.c_str(),
+                bytes.size(), profileName.c_str(), reportUs);
+    for (int round = 0; round < rounds; ++round)
+        if (!runTransfer() || !runUpdate() || !runUpdate() || !runTransfer()) return 1;
 
-    std::printf("package              %s sample, %zu bytes, profile %s\n", size.c_str(), bytes.size(),
-                profileName.c_str());
-    std::printf("link                 %u us per report\n", reportUs);
-    std::printf("SendPackage alone    %.3f s (result %d)\n", transferSeconds, transferResult);
-    std::printf("whole update         %.3f s (%s)\n", updateSeconds, message.c_str());
+    std::printf("SendPackage alone    %.3f s in %d runs\n", transferSeconds, 2 * rounds);
+    std::printf("whole update         %.3f s in %d runs\n", updateSeconds, 2 * rounds);
     const double ratio = transferSeconds > 0 ? updateSeconds / transferSeconds : 0.0;
     std::printf("update / transfer    %.4f (target <= 1.01)\n", ratio);
-    if (transferResult != kTransferWritten || message != "更新成功！") {
+    if (!allWritten) {
         std::fprintf(stderr, "an update did not succeed\n");
         return 1;
     }
