@@ -41,5 +41,11 @@ function(pelmora_add_test name)
   target_compile_definitions(${name} PRIVATE
     PELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The discovery script flattens property lists, so the labels are set by a
+  # script of our own that runs after it, over the list of discovered tests.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
