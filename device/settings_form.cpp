@@ -27,9 +27,10 @@ constexpr OldBand kOldBandTable[kOldBandCount] = {
 constexpr const char* kFiveBoxLabels[5] = {"X频段", "KU频段", "K频段", "KA频段", "雷射频段"};
 constexpr const char* kK3BandNames[kK3BandCountGroups] = {"X", "Ku", "K", "Ka", "雷射"};
 
-// The most per-entry switches a kind-3 block can describe: each entry has a
-// 4-byte range from offset 63 and the block ends at 256.
-constexpr int kK3MaxEntries = static_cast<int>((kSettingsBlockSize - kK3Ranges) / kK3RangeStride);
+// The most per-entry switches a kind-3 block can hold: they run from offset 24 up
+// to the sub-version byte at 48. Counts that add up to more (a damaged block)
+// must not let the band states overwrite the bytes after the switches.
+constexpr int kK3MaxEntries = static_cast<int>(kK3SubVersion - kK3Bands);
 
 int8_t Signed(const uint8_t* b, std::size_t offset) { return static_cast<int8_t>(b[offset]); }
 

@@ -49,6 +49,20 @@ TEST(SettingsForm, Kind3PerEntryLabelsAndColumns) {
     }
 }
 
+TEST(SettingsForm, Kind3CountsBeyondTheSwitchesNeverReachTheBytesAfterThem) {
+    const BuildConfig config = BrandedBuildConfig();
+    DeviceSettings before = Defaults("kind3", config);
+    uint8_t* b = before.block.data();
+    for (int i = 0; i < 5; ++i) b[kK3BandCounts + i] = 10;  // 50 entries claimed, 24 switches exist
+    b[kK3SubVersion] = 5;
+    SettingsForm f = MakeSettingsForm(before, kSettingsKind3, b, FlashLayout{}, config);
+    ASSERT_EQ(f.bands.size(), 24u);
+    for (SettingsBand& band : f.bands) band.checked = true;
+    DeviceSettings after = before;
+    ApplySettingsForm(f, after);
+    for (std::size_t i = kK3SubVersion; i < 256; ++i) EXPECT_EQ(after.block[i], before.block[i]) << "byte " << i;
+}
+
 TEST(SettingsForm, BandListChoiceByKind) {
     const BuildConfig config = BrandedBuildConfig();
     FlashLayout p68;
