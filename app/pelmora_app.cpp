@@ -1,33 +1,69 @@
 #include "app/pelmora_app.h"
 
-#include <QFont>
-#include <QFontDatabase>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDialog>
 
 #include "app/pelmora_dlg.h"
+#include "dialogs/dialog_font.h"
 
 namespace pelmora {
+namespace {
+
+// Write end of the self-pipe the signal handler uses: a handler can reach nothing
+// else. Set once before the handler is installed, never changed afterwards.
+int signalWriteFd = -1;
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalWriteFd, &byte, 1);
+}
+
+}  // namespace
 
 CPelmoraApp::CPelmoraApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName("pelmora");
     setApplicationDisplayName(QString::fromUtf8("数据更新服务"));
     setDesktopFileName("pelmora");
     UseDialogFont();
+    WatchTerminationSignals();
 }
 
 CPelmoraApp::~CPelmoraApp() = default;
 
 void CPelmoraApp::UseDialogFont() {
-    // Every text of the program is Chinese: prefer a CJK face when one is installed.
-    const QStringList families = QFontDatabase::families();
-    for (const char* name : {"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "WenQuanYi Micro Hei",
-                             "Droid Sans Fallback"}) {
-        if (families.contains(QString::fromLatin1(name))) {
-            QFont font(QString::fromLatin1(name));
-            font.setPointSize(9);
-            setFont(font);
-            return;
-        }
+    // Every text of the program is Chinese: a CJK face of the dialogs' size.
+    setFont(DialogFont(9));
+}
+
+void CPelmoraApp::WatchTerminationSignals() {
+    int fds[2] = {-1, -1};
+    if (signalWriteFd >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return;
+    signalWriteFd = fds[1];
+    signalNotifier_ = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+    connect(signalNotifier_.get(), &QSocketNotifier::activated, this, &CPelmoraApp::OnTerminationSignal);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void CPelmoraApp::OnTerminationSignal() {
+    char bytes[16];
+    while (::read(static_cast<int>(signalNotifier_->socket()), bytes, sizeof bytes) > 0) {
     }
+    // Boxes and dialogs above the window first, then the window itself.
+    for (QWidget* widget : topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog != window_ && dialog->isVisible()) dialog->reject();
+    }
+    if (window_) window_->reject();
 }
 
 bool CPelmoraApp::InitInstance() {
@@ -45,12 +81,10 @@ bool CPelmoraApp::InitInstance() {
         auto window = std::make_unique<CPelmoraDlg>(DefaultBuildConfig(), options);
         // The window class name is what a later start finds us by.
         instance_->Listen(kWindowClassName);
-        connect(instance_.get(), &SingleInstance::RaiseRequested, window.get(), [w = window.get()] {
-            w->showNormal();
-            w->raise();
-            w->activateWindow();
-        });
+        connect(instance_.get(), &SingleInstance::RaiseRequested, window.get(), &CPelmoraDlg::BringToFront);
+        window_ = window.get();
         window->RunModal();
+        window_ = nullptr;
         instance_->StopListening();
         leftWorker_ = window->LeftWorkerRunning();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <memory>
 
 #include "app/single_instance.h"
@@ -31,8 +32,14 @@ public:
 
 private:
     void UseDialogFont();
+    // SIGTERM and SIGINT (logout, Ctrl+C) close the window the ordinary way, so
+    // the destruction sequence runs and the lock is freed.
+    void WatchTerminationSignals();
+    void OnTerminationSignal();
 
     std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<QSocketNotifier> signalNotifier_;
+    CPelmoraDlg* window_ = nullptr;  // during the modal run
     bool leftWorker_ = false;
 };
 

@@ -9,7 +9,6 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -27,7 +26,10 @@
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
 #include "device/interface_class.h"
-#include "dialogs/dialog_units.h"
+#include "dialogs/config_dialog.h"
+#include "dialogs/dialog_font.h"
+#include "dialogs/dialog_province.h"
+#include "dialogs/dialog_result.h"
 #include "net/version_check.h"
 #include "net/work_folders.h"
 #include "session/update_request.h"
@@ -52,7 +54,10 @@ constexpr int kToolVersion = 202;
 // never reaches freed memory. `window` is read and written on the window's
 // thread only; calls from other threads hop onto it first and find it null once
 // the window is gone.
-struct CPelmoraDlg::Shared : public DownloadListener, public TransferListener, public UpdateHost {
+struct CPelmoraDlg::Shared : public DownloadListener,
+                             public TransferListener,
+                             public UpdateHost,
+                             public std::enable_shared_from_this<CPelmoraDlg::Shared> {
     explicit Shared(BuildConfig config) : deviceLink(std::move(config)) { deviceLink.transferListener = this; }
     ~Shared() override { deviceLink.transferListener = nullptr; }
 
@@ -80,7 +85,9 @@ struct CPelmoraDlg::Shared : public DownloadListener, public TransferListener, p
             },
             Qt::BlockingQueuedConnection);
     }
-    // Runs fn on the window's thread later; on the window's thread, at once.
+    // Runs fn on the window's thread later; on the window's thread, at once. The
+    // call may run after everyone else let go of this object: it holds only a
+    // weak reference.
     template <class Fn>
     void Call(Fn fn) {
         if (OnWindowThread()) {
@@ -88,8 +95,9 @@ struct CPelmoraDlg::Shared : public DownloadListener, public TransferListener, p
             return;
         }
         QMetaObject::invokeMethod(
-            qApp, [this, fn = std::move(fn)] {
-                if (window) fn(*window);
+            qApp, [weak = weak_from_this(), fn = std::move(fn)] {
+                const std::shared_ptr<Shared> self = weak.lock();
+                if (self && self->window) fn(*self->window);
             },
             Qt::QueuedConnection);
     }
@@ -206,6 +214,7 @@ CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
     setAcceptDrops(true);
     setWindowIcon(IconResource(128));
     BuildControls();
+    configDialog_ = std::make_unique<CConfigDialog>(config_, this);
 
     timerProgress_ = new QTimer(this);
     timerConnect_ = new QTimer(this);
@@ -230,16 +239,12 @@ bool CPelmoraDlg::LeftWorkerRunning() const { return leftWorker_; }
 
 void CPelmoraDlg::BuildControls() {
     // The template is laid out in dialog units of its 9-point font.
-    QFont font = this->font();
-    font.setPointSize(9);
+    const QFont font = DialogFont(9);
     setFont(font);
-    const QFontMetrics metrics(font);
-    const DialogBaseUnits base = BaseUnitsFromMetrics(
-        metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), metrics.height());
+    const DialogBaseUnits base = BaseUnitsOf(font);
     auto place = [&](QWidget* w, int id, int x, int y, int width, int height) {
         w->setObjectName(QString::number(id));
-        const PixelRect r = DialogToPixels(DialogRect{x, y, width, height}, base);
-        w->setGeometry(r.left, r.top, r.Width(), r.Height());
+        w->setGeometry(DialogRectToQRect(DialogRect{x, y, width, height}, base));
     };
 
     banner_ = new QLabel(this);
@@ -268,8 +273,7 @@ void CPelmoraDlg::BuildControls() {
     close_->setText(Q("关闭"));
     for (CShadeButtonST* b : {open_, settings_, update_, close_}) b->setAutoDefault(false);
 
-    const PixelRect frame = DialogToPixels(DialogRect{0, 0, 282, 250}, base);
-    setFixedSize(frame.Width(), frame.Height());
+    setFixedSize(DialogRectToQRect(DialogRect{0, 0, 282, 250}, base).size());
 
     connect(settings_, &QPushButton::clicked, this, &CPelmoraDlg::OnSettingsButton);
     connect(update_, &QPushButton::clicked, this, &CPelmoraDlg::OnUpdateButton);
@@ -649,12 +653,39 @@ void CPelmoraDlg::OnWorkerThreadEnded() {
 }
 
 void CPelmoraDlg::OnSettingsButton() {
-    if (closing_) return;
+    if (closing_ || IsWorkerRunning()) return;
     DeviceLink& link = deviceLink();
+    const QString error = Q(texts::kDefaultCaption);
     if (!link.IsConnected()) {
-        ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, Q(texts::kDefaultCaption));
+        ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, error);
         return;
     }
+    const DeviceInfo& info = link.info;
+    if (info.settingsKind <= 0) {
+        ShowMessage(Q("请启动一次机器以初始化参数！"), MessageIcon::kError, error);
+        return;
+    }
+    if (info.paramVersion > kMaxParamVersion) {
+        ShowMessage(Q("需要更新的更新工具，请重新下载！！"), MessageIcon::kError, error);
+        return;
+    }
+    if (info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0) {
+        const auto answer =
+            QMessageBox::question(this, Q(texts::kCaption),
+                                  Q("未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) return;
+    }
+    DeviceSettings working = info.settings;
+    const int result = configDialog_->ShowSettingsDialog(Q("配置"), info.bootVersion, info.settingsKind,
+                                                         info.brandBlock.data(),
+                                                         info.HasLayout() ? &info.layout : nullptr, &working);
+    if (result != kDialogOk) return;
+    // The device may have gone while the dialog was open.
+    if (!link.IsConnected()) return;
+    link.WriteSettings(working.block.data());
+    link.ApplySettings();
+    ShowMessage(Q("配置成功！"), MessageIcon::kInformation, Q(texts::kCaption));
 }
 
 void CPelmoraDlg::OnOpenButton() {
@@ -685,7 +716,18 @@ void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
     if (deviceLink().IsConnected()) update_->setEnabled(true);
 }
 
-int CPelmoraDlg::OnAskProvinces() { return 1; }
+int CPelmoraDlg::OnAskProvinces() {
+    const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kProvinceQuestion),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) {
+        provinceSelection.mode = 0;  // the national slim package
+        return kProvincesGoOn;
+    }
+    CDialogProvince dialog(background, this);
+    if (dialog.exec() != kDialogOk) return kProvincesCancelled;
+    provinceSelection = dialog.Selection();
+    return kProvincesGoOn;
+}
 
 void CPelmoraDlg::OnSysCommand(int id) {
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
@@ -698,7 +740,7 @@ void CPelmoraDlg::OnSysCommand(int id) {
     }
 }
 
-void CPelmoraDlg::RaiseFromSecondStart() {
+void CPelmoraDlg::BringToFront() {
     showNormal();
     raise();
     activateWindow();

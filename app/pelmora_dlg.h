@@ -34,6 +34,7 @@ class QTimer;
 
 namespace pelmora {
 
+class CConfigDialog;
 class CShadeButtonST;
 class CTextProgressCtrl;
 class DeviceMonitor;
@@ -92,6 +93,9 @@ public:
     // True once a worker was left running by Shutdown.
     bool LeftWorkerRunning() const;
 
+    // A later start of the program asked for the window: restored and in front.
+    void BringToFront();
+
     // ---- Handlers, public so that tests can drive them like the events would.
     void OnTimer(int id);
     int OnDeviceChange(int event, const QByteArray& classGuid, const std::string& devicePath);
@@ -138,6 +142,7 @@ public:
     CShadeButtonST* UpdateButton() const { return update_; }
     CShadeButtonST* OpenButton() const { return open_; }
     CShadeButtonST* CloseButton() const { return close_; }
+    CConfigDialog* SettingsDialog() const { return configDialog_.get(); }
     QString StatusText() const;
     void SetStatusText(const QString& text);
 
@@ -164,7 +169,6 @@ private:
 
     void BuildControls();
     void BuildSystemMenu();
-    void RaiseFromSecondStart();
     void SetTitleState(const QString& suffix);
     void ShowMessage(const QString& text, MessageIcon icon, const QString& caption);
     bool StartVersionFileDownload(const std::string& url, std::string* error);
@@ -185,6 +189,7 @@ private:
     QGroupBox* groupFile_ = nullptr;
     QGroupBox* groupProgress_ = nullptr;
     std::unique_ptr<QMenu> systemMenu_;
+    std::unique_ptr<CConfigDialog> configDialog_;
 
     QTimer* timerProgress_ = nullptr;
     QTimer* timerConnect_ = nullptr;

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <signal.h>
+
+#include "app/single_instance.h"
+
+namespace pelmora {
+namespace {
+
+// Runs the real pelmora binary with a private runtime folder, no device and no
+// window system.
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtime_.isValid());
+        QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir(runtime_.path()).mkpath("sim");
+    }
+
+    std::unique_ptr<QProcess> Start() {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime_.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("PELMORA_SIM_DIR", runtime_.filePath("sim"));
+        env.insert("TMPDIR", runtime_.path());
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(PELMORA_APP_BINARY, QStringList{});
+        EXPECT_TRUE(process->waitForStarted(10000));
+        return process;
+    }
+
+    static bool WaitForExit(QProcess& process, int timeoutMs = 20000) {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    }
+
+    // The first copy is up once it serves its window class.
+    bool WaitForWindow() {
+        const QString socket = runtime_.filePath(kWindowClassName);
+        return QTest::qWaitFor([&] { return QFile::exists(socket); }, 20000);
+    }
+
+    void Terminate(QProcess& process) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(WaitForExit(process));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+
+    QTemporaryDir runtime_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartEndsAndTheLockIsFreeAfterTheFirstExits) {
+    auto first = Start();
+    ASSERT_TRUE(WaitForWindow());
+
+    auto second = Start();
+    ASSERT_TRUE(WaitForExit(*second));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    Terminate(*first);
+    EXPECT_FALSE(QFile::exists(runtime_.filePath(kInstanceLockName)));
+
+    auto third = Start();
+    ASSERT_TRUE(WaitForWindow());
+    QTest::qWait(300);
+    EXPECT_EQ(third->state(), QProcess::Running);
+    Terminate(*third);
+}
+
+TEST_F(SingleInstanceTest, LockOfADeadCopyIsTakenOver) {
+    auto crashed = Start();
+    ASSERT_TRUE(WaitForWindow());
+    crashed->kill();
+    ASSERT_TRUE(WaitForExit(*crashed));
+    ASSERT_TRUE(QFile::exists(runtime_.filePath(kInstanceLockName)));
+
+    auto next = Start();
+    QTest::qWait(1500);
+    EXPECT_EQ(next->state(), QProcess::Running);
+    Terminate(*next);
+}
+
+// The test process holds the lock and plays the running windows.
+TEST_F(SingleInstanceTest, LaterStartRaisesTheFirstClassThatAnswers) {
+    struct Case {
+        const char* name;
+        QStringList serving;
+        QString raised;  // empty: none answers, the start ends silently
+    };
+    const Case cases[] = {
+        {"own window", {"PELMORA_CLASS"}, "PELMORA_CLASS"},
+        {"only the program updater", {"VESTRIL_CLASS"}, "VESTRIL_CLASS"},
+        {"only the data updater", {"OMBRANE_CLASS"}, "OMBRANE_CLASS"},
+        {"own window before a sibling", {"OMBRANE_CLASS", "PELMORA_CLASS"}, "PELMORA_CLASS"},
+        {"program updater before data updater", {"OMBRANE_CLASS", "VESTRIL_CLASS"}, "VESTRIL_CLASS"},
+        {"nobody", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SingleInstance holder(runtime_.path());
+        ASSERT_TRUE(holder.TryLock());
+        std::vector<std::unique_ptr<SingleInstance>> windows;
+        std::vector<std::unique_ptr<QSignalSpy>> spies;
+        for (const QString& className : c.serving) {
+            windows.push_back(std::make_unique<SingleInstance>(runtime_.path()));
+            ASSERT_TRUE(windows.back()->Listen(className));
+            spies.push_back(std::make_unique<QSignalSpy>(windows.back().get(), &SingleInstance::RaiseRequested));
+        }
+
+        auto later = Start();
+        ASSERT_TRUE(WaitForExit(*later));
+        EXPECT_EQ(later->exitCode(), 0);
+        QTest::qWait(100);
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            EXPECT_EQ(spies[i]->count(), c.serving[static_cast<int>(i)] == c.raised ? 1 : 0)
+                << c.serving[static_cast<int>(i)].toStdString();
+        // No window of its own was opened.
+        EXPECT_FALSE(holder.Folder().isEmpty());
+    }
+}
+
+TEST_F(SingleInstanceTest, SiblingWithoutTheLockDoesNotStopTheStart) {
+    SingleInstance sibling(runtime_.path());
+    ASSERT_TRUE(sibling.Listen("VESTRIL_CLASS"));
+    QSignalSpy spy(&sibling, &SingleInstance::RaiseRequested);
+
+    auto process = Start();
+    ASSERT_TRUE(WaitForWindow());
+    EXPECT_EQ(process->state(), QProcess::Running);
+    EXPECT_EQ(spy.count(), 0);
+    Terminate(*process);
+}
+
+TEST(SingleInstanceUnitTest, RaiseRequestReachesTheRunningCopy) {
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    ASSERT_TRUE(first.TryLock());
+    ASSERT_TRUE(first.Listen());
+    QSignalSpy spy(&first, &SingleInstance::RaiseRequested);
+
+    SingleInstance second(runtime.path());
+    EXPECT_FALSE(second.TryLock());
+    EXPECT_EQ(second.RaiseRunningWindow(), QString("PELMORA_CLASS"));
+    ASSERT_TRUE(spy.wait(5000));
+
+    first.Unlock();
+    EXPECT_TRUE(second.TryLock());
+}
+
+}  // namespace
+}  // namespace pelmora

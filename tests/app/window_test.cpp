@@ -1,0 +1,673 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/device_monitor.h"
+#include "app/pelmora_dlg.h"
+#include "app/shade_button.h"
+#include "app/text_progress_ctrl.h"
+#include "device/interface_class.h"
+#include "emulator/device_profile.h"
+#include "emulator/emulated_device.h"
+#include "emulator/sim_link_server.h"
+#include "package/sample_package.h"
+#include "session/update_texts.h"
+#include "tests/app/window_test_support.h"
+#include "tests/net/archive_writers.h"
+#include "tests/net/test_http_server.h"
+#include "text/data_date.h"
+
+namespace pelmora {
+namespace {
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QByteArray Guid(InterfaceClassPosition position) {
+    const ClassGuid guid = InterfaceClassGuid(position);
+    return QByteArray(reinterpret_cast<const char*>(guid.data()), static_cast<int>(guid.size()));
+}
+
+constexpr char kDevicePath[] = "hid#vid_0416&pid_b500#emulated";
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        // Version file and work folders land in the test's own temporary folder.
+        savedTmpDir_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", tmp_.path().toLocal8Bit());
+        simDir_ = tmp_.filePath("sim").toStdString();
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(simDir_)));
+        config_ = test::ConfigWithoutEndpoints();
+    }
+    void TearDown() override {
+        window_.reset();
+        if (server_) server_->Stop();
+        if (savedTmpDir_.isEmpty()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", savedTmpDir_);
+    }
+
+    // The emulated device appears in the sim folder.
+    SimLinkServer& Plug(const char* profileName = "kind2", uint32_t reportUs = 0) {
+        DeviceProfile profile = *MakeProfile(profileName, config_);
+        EmulatedDevice device(profile, config_);
+        device.Timing().reportUs = reportUs;
+        server_ = std::make_unique<SimLinkServer>(simDir_, "emulated", std::move(device));
+        std::string error;
+        EXPECT_TRUE(server_->Start(&error)) << error;
+        return *server_;
+    }
+
+    CPelmoraDlg& Open(bool watchDevices = true, std::function<int()> driveCheck = {}) {
+        window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, watchDevices});
+        if (driveCheck) window_->companionDriveCheck = std::move(driveCheck);
+        window_->OnInitDialog();
+        window_->show();
+        return *window_;
+    }
+
+    std::string WritePackage(const char* name, SampleSize size = SampleSize::kSmall) {
+        SampleOptions options;
+        options.size = size;
+        const std::vector<uint8_t> bytes = BuildSamplePackage(options, config_);
+        const std::string path = tmp_.filePath(name).toStdString();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    bool WaitForWorkerEnd(int timeoutMs = 60000) {
+        return QTest::qWaitFor([&] { return !window_->IsWorkerRunning(); }, timeoutMs);
+    }
+
+    QString ConnectedTitle() const {
+        return Q("数据更新服务   连接成功！   当前版本：") +
+               QString::fromStdString(VersionText(DateFromSeconds(MakeProfile("kind2", config_)->dataSeconds)));
+    }
+
+    template <class Fn>
+    auto OnDevice(Fn&& fn) {
+        return server_->WithDevice(std::forward<Fn>(fn));
+    }
+
+    QTemporaryDir tmp_;
+    QByteArray savedTmpDir_;
+    std::string simDir_;
+    BuildConfig config_;
+    std::unique_ptr<SimLinkServer> server_;
+    std::unique_ptr<CPelmoraDlg> window_;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up and layout
+
+TEST_F(WindowTest, StartsIdleWithoutDeviceOrEndpoint) {
+    int driveChecks = 0;
+    CPelmoraDlg& w = Open(true, [&] { return ++driveChecks, 0; });
+
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务"));
+    EXPECT_EQ(w.StatusText(), Q("请选择更新文件"));
+    EXPECT_FALSE(w.SettingsButton()->isEnabled());
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+    EXPECT_TRUE(w.CloseButton()->isEnabled());
+    EXPECT_TRUE(w.IsTimerRunning(ID_TIMER_PROGRESS));
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    EXPECT_EQ(w.networkVersion, -1);
+    EXPECT_FALSE(w.endpointAtStart);
+    EXPECT_FALSE(w.deviceLink().IsConnected());
+    EXPECT_EQ(driveChecks, 1);  // no device answered, so the companion drive was looked for
+    EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
+
+    // The template's controls, texts and fixed size.
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_TRUE(w.acceptDrops());
+    EXPECT_EQ(w.findChild<QGroupBox*>("1012")->title(), Q("更新文件"));
+    EXPECT_EQ(w.findChild<QGroupBox*>("1011")->title(), Q("更新进度"));
+    EXPECT_FALSE(w.findChild<QLabel*>("1031")->pixmap().isNull());
+    const std::pair<int, const char*> buttons[] = {{1006, "打开"}, {1008, "关闭"}, {1000, "配置"}, {1002, "更新"}};
+    for (const auto& [id, text] : buttons) {
+        auto* button = w.findChild<CShadeButtonST*>(QString::number(id));
+        ASSERT_NE(button, nullptr) << id;
+        EXPECT_EQ(button->text(), Q(text));
+        EXPECT_FALSE(button->icon().isNull()) << id;
+    }
+    EXPECT_TRUE(w.OpenButton()->ShowsGreyIcon());
+    ASSERT_NE(w.findChild<CTextProgressCtrl*>("1007"), nullptr);
+    ASSERT_NE(w.findChild<QLabel*>("1032"), nullptr);
+    EXPECT_FALSE(w.windowIcon().isNull());
+}
+
+TEST_F(WindowTest, WindowMenuCarriesMakerVersionAndAbout) {
+    CPelmoraDlg& w = Open(false);
+    ASSERT_NE(w.SystemMenu(), nullptr);
+    auto* maker = w.SystemMenu()->findChild<QAction*>("makerItem");
+    ASSERT_NE(maker, nullptr);
+    EXPECT_EQ(maker->text(), Q("佩尔莫拉电子科技有限公司    版本202"));
+    EXPECT_EQ(maker->data().toInt(), 0);
+
+    test::ModalAnswerer answerer;
+    QString aboutTitle;
+    QStringList aboutTexts;
+    answerer.OnDialog([&](QDialog& dialog) {
+        aboutTitle = dialog.windowTitle();
+        for (QLabel* label : dialog.findChildren<QLabel*>()) aboutTexts << label->text();
+        dialog.accept();
+    });
+    maker->trigger();  // command id 0: nothing opens
+    QTest::qWait(100);
+    EXPECT_EQ(answerer.DialogsSeen(), 0);
+
+    for (QAction* action : w.SystemMenu()->actions())
+        if (action->data().toInt() == IDM_ABOUTBOX) action->trigger();
+    EXPECT_EQ(answerer.DialogsSeen(), 1);
+    EXPECT_EQ(aboutTitle, Q("关于 Pelmora"));
+    EXPECT_TRUE(aboutTexts.contains(Q("Pelmora，2.0 版")));
+    w.OnSysCommand(0x1F);  // any id of 16..31
+    EXPECT_EQ(answerer.DialogsSeen(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Device arrival and removal
+
+TEST_F(WindowTest, DeviceArrivalConnectsAfterTheConnectDelay) {
+    CPelmoraDlg& w = Open();
+    Plug();
+    // The sim folder watch reports the socket as a HID arrival.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.IsTimerRunning(ID_TIMER_CONNECT); }, 5000));
+    QElapsedTimer sinceArrival;
+    sinceArrival.start();
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务    正在连接..."));
+    EXPECT_FALSE(w.deviceLink().IsConnected());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 10000));
+    EXPECT_GE(sinceArrival.elapsed(), 1800);
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+    EXPECT_TRUE(w.SettingsButton()->isEnabled());
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());  // no file and no network version yet
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+
+    // Another arrival while connected changes nothing.
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), kDevicePath);
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+}
+
+TEST_F(WindowTest, ArrivalsOfOtherDevicesAreIgnored) {
+    CPelmoraDlg& w = Open(false);
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), "hid#vid_046d&pid_c52b#mouse");
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassUsbDevice), kDevicePath);
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassNetwork), "net#wlan0");
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务"));
+}
+
+TEST_F(WindowTest, ConnectTimerWithoutDeviceShowsDisconnected) {
+    CPelmoraDlg& w = Open(false);
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), kDevicePath);
+    ASSERT_TRUE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    w.OnTimer(ID_TIMER_CONNECT);  // the device went away before the timer fired
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
+    EXPECT_FALSE(w.SettingsButton()->isEnabled());
+}
+
+TEST_F(WindowTest, RemovalWhileIdleShowsDisconnectedAtOnce) {
+    Plug();
+    CPelmoraDlg& w = Open();
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+    EXPECT_TRUE(w.SettingsButton()->isEnabled());
+
+    server_->Unplug();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.deviceLink().IsConnected(); }, 5000));
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
+    EXPECT_FALSE(w.SettingsButton()->isEnabled());
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+
+    // Plugged in again: connected once more after the connect delay.
+    ASSERT_TRUE(server_->Plug());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 10000));
+    EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+}
+
+TEST_F(WindowTest, VolumeArrivalRunsTheDriveCheckAfterItsDelay) {
+    int driveChecks = 0;
+    CPelmoraDlg& w = Open(false, [&] { return ++driveChecks, 0; });
+    ASSERT_EQ(driveChecks, 1);
+
+    QElapsedTimer clock;
+    clock.start();
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassVolume), "storage#volume#sdb1");
+    EXPECT_TRUE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driveChecks == 2; }, 15000));
+    EXPECT_GE(clock.elapsed(), 2700);
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    // Not the companion drive: nothing else happens.
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务"));
+}
+
+TEST_F(WindowTest, CompanionDriveFoundLeadsToTheConnectTimer) {
+    int driveChecks = 0;
+    CPelmoraDlg& w = Open(false, [&] { return ++driveChecks, 1; });
+    // Found at start-up: the drive timer runs before anything else is tried.
+    EXPECT_TRUE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    w.OnTimer(ID_TIMER_DRIVE);
+    EXPECT_EQ(driveChecks, 2);
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_DRIVE));
+    EXPECT_TRUE(w.IsTimerRunning(ID_TIMER_CONNECT));
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务    正在连接..."));
+
+    Plug();
+    w.OnTimer(ID_TIMER_CONNECT);
+    EXPECT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+}
+
+// ---------------------------------------------------------------------------
+// Update
+
+TEST_F(WindowTest, UpdateWithoutDeviceIsRefused) {
+    CPelmoraDlg& w = Open(false);
+    test::ModalAnswerer answerer;
+    w.OnUpdateButton();
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Seen()[0].text, Q("   未连接硬件！"));
+    EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_FALSE(w.IsWorkerRunning());
+}
+
+TEST_F(WindowTest, LocalPackageUpdateRunsThroughToSuccess) {
+    Plug();
+    CPelmoraDlg& w = Open();
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+    EXPECT_EQ(w.StatusText(), QString::fromStdString(package));
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+
+    test::ModalAnswerer answerer;
+    bool buttonsDisabledWhileAsked = false;
+    answerer.Answer(QMessageBox::No, [&](const test::SeenBox&) {
+        buttonsDisabledWhileAsked = !w.UpdateButton()->isEnabled() && !w.SettingsButton()->isEnabled() &&
+                                    !w.OpenButton()->isEnabled();
+    });
+    // A fast double click starts one worker only.
+    w.OnUpdateButton();
+    w.OnUpdateButton();
+    EXPECT_TRUE(w.IsWorkerRunning());
+    ASSERT_TRUE(WaitForWorkerEnd());
+
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion));  // no up-to-date question first
+    EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
+    EXPECT_EQ(answerer.Seen()[1].text, Q("更新成功！"));
+    EXPECT_EQ(answerer.Seen()[1].title, Q("数据更新服务"));
+    EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Information);
+    EXPECT_TRUE(buttonsDisabledWhileAsked);
+    EXPECT_EQ(w.provinceSelection.mode, 0);
+
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.SettingsButton()->isEnabled());
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+    EXPECT_TRUE(w.ProgressBar()->WindowText().startsWith(Q("已更新 100.00%   时间")));
+    EXPECT_TRUE(std::filesystem::exists(package));  // the user's file stays
+    EXPECT_EQ(w.localPackagePath, package);         // and is kept for the next update
+
+    const DeviceCounters counters = OnDevice([](EmulatedDevice& d) { return d.Counters(); });
+    EXPECT_EQ(counters.finishes, 1u);
+    EXPECT_GT(counters.writesDone, 0u);
+    EXPECT_EQ(counters.writesRefused, 0u);
+}
+
+TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const int32_t device = static_cast<int32_t>(w.deviceLink().DataVersionNumber());
+    const DataDate deviceDate = w.deviceLink().info.dataDate;
+    ASSERT_GT(device, 20000000);
+
+    struct Case {
+        const char* name;
+        int32_t networkVersion;
+        bool deviceUnknown;
+        bool localFile;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"equal version", device, false, false, true},
+        {"device newer", device - 1, false, false, true},
+        {"device one day older", device + 1, false, false, false},
+        {"no version", -1, false, false, false},
+        {"check under way", 0, false, false, false},
+        {"device version 0", device, true, false, false},
+        {"local file chosen", device, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.networkVersion = c.networkVersion;
+        w.deviceLink().info.dataDate = c.deviceUnknown ? DataDate{} : deviceDate;
+        w.localPackagePath = c.localFile ? tmp_.filePath("missing.dpq").toStdString() : std::string();
+        w.packageUrl.clear();
+
+        test::ModalAnswerer answerer;
+        answerer.Answer(QMessageBox::No);
+        w.OnUpdateButton();
+        ASSERT_TRUE(WaitForWorkerEnd());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
+        const bool asked = answerer.Seen()[0].text == Q(texts::kAlreadyNewest);
+        EXPECT_EQ(asked, c.asks);
+        if (asked) {
+            EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
+            EXPECT_TRUE(answerer.Seen()[0].buttons.testFlag(QMessageBox::Yes));
+            QTest::qWait(50);
+            EXPECT_EQ(answerer.Seen().size(), 1u);  // No: nothing started
+        } else {
+            // The worker ran: without a file or address it refuses the update.
+            EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kWrongPackage));
+        }
+    }
+}
+
+TEST_F(WindowTest, DroppedFilesFollowThePackageRule) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    QDir(tmp_.path()).mkpath("folder.dpq");
+    QDir(tmp_.path()).mkpath("inner.dpq");
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"CAPITAL.DPQ", true},
+        {"x.dpq.bak", false},
+        {"folder.dpq", false},     // a folder, whatever its name
+        {"inner.dpq/data", false}, // no extension, inside a folder named like a package
+        {"notes.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.localPackagePath.clear();
+        w.SetStatusText(Q("请选择更新文件"));
+        const QString path = tmp_.filePath(c.name);
+        w.OnDropFiles({path});
+        EXPECT_EQ(w.localPackagePath == path.toStdString(), c.accepted);
+        EXPECT_EQ(w.StatusText() == path, c.accepted);
+    }
+
+    // Through a real drop event: only the first file counts.
+    w.localPackagePath.clear();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(tmp_.filePath("first.dpq")), QUrl::fromLocalFile(tmp_.filePath("second.dpq"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    EXPECT_EQ(w.localPackagePath, tmp_.filePath("first.dpq").toStdString());
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+}
+
+TEST_F(WindowTest, DropsAreIgnoredWhileTheWorkerRuns) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    std::string pathDuringRun;
+    QString statusDuringRun;
+    answerer.Answer(QMessageBox::No, [&](const test::SeenBox&) {
+        w.OnDropFiles({tmp_.filePath("other.dpq")});
+        pathDuringRun = w.localPackagePath;
+        statusDuringRun = w.StatusText();
+    });
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    EXPECT_EQ(pathDuringRun, package);
+    EXPECT_EQ(statusDuringRun, QString::fromStdString(package));
+    EXPECT_TRUE(answerer.SawText(Q("更新成功！")));
+}
+
+TEST_F(WindowTest, PackageOfAnotherMakerIsRefusedAndKept) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    SampleOptions options;
+    options.makerText = std::string(28, 'Z');
+    const std::vector<uint8_t> bytes = BuildSamplePackage(options, config_);
+    const std::string path = tmp_.filePath("foreign.dpq").toStdString();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    w.OnDropFiles({QString::fromStdString(path)});
+
+    test::ModalAnswerer answerer;
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
+    EXPECT_EQ(answerer.Seen()[0].text, Q("请选择正确的更新文件！"));
+    EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+}
+
+TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
+    // The largest package at the full-speed link takes minutes to write.
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    // The progress timer shows it in the bar.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ProgressBar()->WindowText().startsWith(Q("已更新")); }, 5000));
+
+    QElapsedTimer clock;
+    clock.start();
+    const bool workerEnded = w.Shutdown();
+    const qint64 waitedMs = clock.elapsed();
+    EXPECT_FALSE(workerEnded);
+    EXPECT_TRUE(w.LeftWorkerRunning());
+    EXPECT_GE(waitedMs, 4500);
+    EXPECT_LT(waitedMs, 15000);
+    window_.reset();
+
+    // The worker left behind finds its device gone and ends without a message.
+    QTest::qWait(1000);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion));
+    EXPECT_FALSE(server_->HasHost());
+}
+
+TEST_F(WindowTest, ClosingWhileIdleSendsTheLeaveCommand) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_TRUE(w.Shutdown());
+    EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_PROGRESS));
+    window_.reset();
+    const uint64_t leaves = OnDevice([](EmulatedDevice& d) { return d.Counters().leaves; });
+    EXPECT_EQ(leaves, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Version check and the network route
+
+class NetworkWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        ASSERT_TRUE(http_.Start());
+        // The emulated device's brand (the build's maker text) selects this entry.
+        config_.brandEndpoints[3].brandPrefix = BrandedBuildConfig().brandEndpoints[3].brandPrefix;
+        config_.brandEndpoints[3].endpoint = http_.Url("/version.txt");
+    }
+    test::TestHttpServer http_;
+};
+
+TEST_F(NetworkWindowTest, VersionCheckResults) {
+    struct Case {
+        const char* name;
+        test::HttpResource resource;
+        int32_t networkVersion;
+        const char* status;
+        bool updateEnabled;
+    };
+    const std::string url = "http://127.0.0.1/pkg/20250314.zip";
+    const Case cases[] = {
+        {"good file", {.body = "20250314\r\n" + url + "\r\n"}, 20250314, "网络版本号：20250314", true},
+        {"one line", {.body = "20250314\r\n"}, -1, "获取版本失败！请使用本地文件更新！", false},
+        {"404", {.fault = test::HttpFault::kStatus, .status = 404}, -1, "获取版本失败！请使用本地文件更新！",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_.Serve("/version.txt", c.resource);
+        server_.reset();
+        Plug();
+        CPelmoraDlg& w = Open(false);
+        ASSERT_TRUE(w.deviceLink().IsConnected());
+        // Started by the connection; its completion arrives later.
+        EXPECT_TRUE(w.versionCheckRunning);
+        EXPECT_EQ(w.networkVersion, 0);
+        EXPECT_EQ(w.StatusText(), Q("正在获取网络版本，请稍候..."));
+        EXPECT_FALSE(w.OpenButton()->isEnabled());
+        EXPECT_EQ(w.windowTitle(), ConnectedTitle());
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+        EXPECT_EQ(w.networkVersion, c.networkVersion);
+        EXPECT_EQ(w.StatusText(), Q(c.status));
+        EXPECT_TRUE(w.OpenButton()->isEnabled());
+        EXPECT_EQ(w.UpdateButton()->isEnabled(), c.updateEnabled);
+        if (c.networkVersion > 0) {
+            EXPECT_EQ(w.packageUrl, url);
+        }
+        EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("Tmp").toStdString()));
+        window_.reset();
+    }
+}
+
+TEST_F(NetworkWindowTest, StartUpRouteUsesABrandIndependentEndpoint) {
+    // The maker entry is the only endpoint known before a device was read.
+    config_.makerEntryPrefix = BrandedBuildConfig().makerEntryPrefix;
+    config_.makerEntryEndpoint = http_.Url("/maker/pkg.RAR");
+    {
+        CPelmoraDlg& w = Open(false);
+        EXPECT_TRUE(w.endpointAtStart);
+        EXPECT_EQ(w.packageUrl, http_.Url("/maker/pkg.RAR"));
+        EXPECT_EQ(w.StatusText(), QString::fromStdString(http_.Url("/maker/pkg.RAR")));
+        EXPECT_FALSE(w.versionCheckRunning);
+        window_.reset();
+    }
+
+    config_.makerEntryEndpoint = http_.Url("/maker/version.txt");
+    http_.Serve("/maker/version.txt", {.body = "20250101\nhttp://127.0.0.1/p.7z\n"});
+    CPelmoraDlg& w = Open(false);
+    EXPECT_TRUE(w.endpointAtStart);
+    EXPECT_TRUE(w.versionCheckRunning);
+    EXPECT_EQ(w.networkVersion, 0);
+    EXPECT_EQ(w.StatusText(), Q("正在获取网络版本，请稍候..."));
+    EXPECT_FALSE(w.OpenButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+    EXPECT_EQ(w.networkVersion, 20250101);
+    EXPECT_EQ(w.packageUrl, "http://127.0.0.1/p.7z");
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+
+    // A device connected later: the start-up's route stands, no second check.
+    Plug();
+    w.OnTimer(ID_TIMER_CONNECT);
+    EXPECT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_FALSE(w.versionCheckRunning);
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+    EXPECT_EQ(http_.Requests("/version.txt").count, 0);
+}
+
+TEST_F(NetworkWindowTest, NetworkRouteDownloadsUnpacksAndWrites) {
+    const std::string package = WritePackage("inside.dpq");
+    std::ifstream in(package, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    http_.Serve("/pkg/data.zip", {.body = test::MakeStoredZip({{"data/new.DPQ", bytes}})});
+    http_.Serve("/version.txt", {.body = "20991231\r\n" + http_.Url("/pkg/data.zip") + "\r\n"});
+
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+    ASSERT_EQ(w.networkVersion, 20991231);
+    ASSERT_TRUE(w.UpdateButton()->isEnabled());
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
+    EXPECT_EQ(answerer.Seen()[1].text, Q("更新成功！"));
+    EXPECT_GT(w.downloadSize, 0u);
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 1u);
+    // The extraction folder is gone, the work folder with the archive stays.
+    EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("data/TmpTmp").toStdString()));
+    EXPECT_TRUE(std::filesystem::exists(tmp_.filePath("data/data.zip").toStdString()));
+}
+
+TEST_F(NetworkWindowTest, FailedPackageDownloadIsReported) {
+    http_.Serve("/version.txt", {.body = "20991231\r\n" + http_.Url("/pkg/gone.zip") + "\r\n"});
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+
+    test::ModalAnswerer answerer;
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
+    EXPECT_EQ(answerer.Seen()[0].text, Q("下载出错，请使用本地文件更新！"));
+    EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(w.downloadError, texts::kDownloadFailed);
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+}
+
+TEST_F(NetworkWindowTest, RemovalAndReturnDuringAVersionCheckDoesNotReconfigureIt) {
+    // A slow version file keeps the first check in flight.
+    http_.Serve("/version.txt",
+                {.body = "20250314\r\nhttp://127.0.0.1/a.zip\r\n", .fault = test::HttpFault::kTrickle,
+                 .trickleBytes = 4, .trickleIntervalMs = 100});
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(w.versionCheckRunning);
+
+    server_->Unplug();
+    w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
+    ASSERT_TRUE(server_->Plug());
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(http_.Requests("/version.txt").count, 1);  // still the first transfer
+
+    // When the first check has ended, the check is asked again for the device now connected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return http_.Requests("/version.txt").count == 2; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 30000));
+    EXPECT_EQ(w.networkVersion, 20250314);
+}
+
+}  // namespace
+}  // namespace pelmora
