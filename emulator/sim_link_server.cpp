@@ -17,7 +17,8 @@ namespace pelmora {
 namespace {
 
 constexpr int kListenBacklog = 4;
-constexpr std::size_t kReceiveBuffer = 4096;
+constexpr std::size_t kReceiveBuffer = 4096;  // per message: longer ones are cut
+constexpr unsigned kReceiveBatch = 64;        // messages taken with one system call
 constexpr auto kSleepSlice = std::chrono::milliseconds(20);
 constexpr int kSendPollMs = 100;
 constexpr auto kQueuedSlack = std::chrono::milliseconds(2);
@@ -334,13 +335,32 @@ void SimLinkServer::AcceptHost() {
     NotifyState();
 }
 
-// Takes one message from the host; false when there was none.
-bool SimLinkServer::ReceiveOne(bool continuous) {
+// Takes the messages the host has queued (up to one batch) and serves them in
+// order; false when there was none. One system call per batch keeps a host that
+// streams data reports from waiting on the device's side of the link.
+bool SimLinkServer::ReceiveBatch(bool continuous) {
     if (connFd_ < 0) return false;
-    std::array<uint8_t, kReceiveBuffer> buffer{};
-    const ssize_t n = ::recv(connFd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    receiveBuffer_.resize(kReceiveBuffer * kReceiveBatch);
+    std::array<iovec, kReceiveBatch> iov{};
+    std::array<mmsghdr, kReceiveBatch> msgs{};
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        iov[i].iov_base = receiveBuffer_.data() + i * kReceiveBuffer;
+        iov[i].iov_len = kReceiveBuffer;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(connFd_, msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-        ServeReport(buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), continuous);
+        for (int i = 0; i < n; ++i) {
+            // An unplug or a request ends the batch: the rest is lost as on a real link.
+            if (connFd_ < 0 || interrupt_.load()) break;
+            if (msgs[i].msg_len == 0) {  // the host closed its end
+                CloseConnection();
+                break;
+            }
+            const std::size_t size = std::min<std::size_t>(msgs[i].msg_len, kReceiveBuffer);
+            ServeReport(static_cast<const uint8_t*>(iov[i].iov_base), size, continuous || i > 0);
+        }
         return true;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) CloseConnection();
@@ -364,7 +384,7 @@ void SimLinkServer::RunLoop() {
     while (true) {
         if (!HandleRequests()) return;
         // Reports already queued are taken back to back.
-        if (continuous && ReceiveOne(true)) continue;
+        if (continuous && ReceiveBatch(true)) continue;
         continuous = false;
 
         int timeoutMs = -1;
@@ -379,7 +399,7 @@ void SimLinkServer::RunLoop() {
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) continue;  // requests first
         if (listenFd_ >= 0 && (fds[1].revents & POLLIN)) AcceptHost();
-        if (connFd_ >= 0 && fds[2].revents != 0) continuous = ReceiveOne(false);
+        if (connFd_ >= 0 && fds[2].revents != 0) continuous = ReceiveBatch(false);
     }
 }
 

@@ -76,7 +76,7 @@ private:
     bool DoPlug();
     bool HandleRequests();  // false once asked to stop
     void AcceptHost();
-    bool ReceiveOne(bool continuous);
+    bool ReceiveBatch(bool continuous);
     void ServeReport(const uint8_t* data, std::size_t size, bool continuous);
     bool SendReport(const std::vector<uint8_t>& bytes);
     void TraceReport(TraceDirection direction, const uint8_t* data, std::size_t size);
@@ -113,6 +113,7 @@ private:
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;
 
+    std::vector<uint8_t> receiveBuffer_;      // room for one batch of host messages
     Clock::time_point linkFreeAt_{};          // when the link has moved the last report
     std::optional<Clock::time_point> replugAt_;  // pending automatic replug
 };
