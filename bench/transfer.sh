@@ -3,9 +3,9 @@
 # runs in its own pelmora-devsim process.
 #  1. USB full-speed timing (1000 us per report): wall time against link time
 #     (target <= 1.03) and the host's CPU share (target <= 5 % of one core).
-#  2. No link delay: host throughput through the sim link (target >= 20 MB/s of
-#     package data per second of host CPU time). The wall-clock rate is printed
-#     too; it is bounded by the emulator process, whose CPU time is shown.
+#  2. No link delay: throughput through the sim link (target >= 20 MB/s of
+#     package data, wall clock). The rate per second of host CPU time and the
+#     emulator process's CPU time are printed too.
 # Usage: bench/transfer.sh [BUILD_DIR]   (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +47,7 @@ echo "wall/link $ratio (target <= 1.03), host cpu $cpu % (target <= 5)"
 
 echo "== no link delay"
 run 0
-rate=$(awk '/^throughput/ {print $5}' "$work/out")
-echo "host throughput $rate MB/s per host cpu second (target >= 20)"
+rate=$(awk '/^throughput/ {print $2}' "$work/out")
+echo "throughput $rate MB/s wall (target >= 20)"
 
 awk -v r="$ratio" -v c="$cpu" -v t="$rate" 'BEGIN { ok = (r <= 1.03 && c <= 5 && t >= 20); print (ok ? "PASS" : "FAIL"); exit !ok }'
