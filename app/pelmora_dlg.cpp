@@ -25,6 +25,7 @@
 #include "app/resource_images.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
+#include "device/companion_drive.h"
 #include "device/interface_class.h"
 #include "dialogs/config_dialog.h"
 #include "dialogs/dialog_font.h"
@@ -205,7 +206,7 @@ CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
     shared_->window = this;
     deviceLink().hid.SetSimDir(options_.simDir);
     deviceLink().acceptCheck = [](DeviceLink& link) { return AcceptDevice(link); };
-    companionDriveCheck = [] { return 0; };
+    companionDriveCheck = [this] { return FindCompanionDrive(config_); };
 
     setObjectName("102");
     setWindowTitle("Update");

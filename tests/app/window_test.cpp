@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -19,7 +22,10 @@
 #include "app/pelmora_dlg.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
+#include "device/device_settings.h"
 #include "device/interface_class.h"
+#include "dialogs/config_dialog.h"
+#include "dialogs/dialog_province.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
@@ -509,6 +515,190 @@ TEST_F(WindowTest, ClosingWhileIdleSendsTheLeaveCommand) {
     window_.reset();
     const uint64_t leaves = OnDevice([](EmulatedDevice& d) { return d.Counters().leaves; });
     EXPECT_EQ(leaves, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Province question
+
+TEST_F(WindowTest, ProvinceQuestionAnswers) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    struct Case {
+        const char* name;
+        bool yes;
+        int ticked;        // provinces ticked in the dialog; -1: its close box
+        bool succeeds;     // "更新成功！" (else the worker ends without a message)
+        int32_t mode;
+    };
+    const Case cases[] = {
+        {"No: the national slim package", false, 0, true, 0},
+        {"Yes and two provinces confirmed", true, 2, true, 1},
+        {"Yes, then the dialog's close box", true, -1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.provinceSelection = ProvinceSelection{};
+        test::ModalAnswerer answerer;
+        answerer.Answer(c.yes ? QMessageBox::Yes : QMessageBox::No);
+        int dialogs = 0;
+        answerer.OnDialog([&](QDialog& dialog) {
+            ++dialogs;
+            EXPECT_NE(qobject_cast<CDialogProvince*>(&dialog), nullptr);
+            if (c.ticked < 0) {
+                QTimer::singleShot(0, &dialog, [&dialog] { dialog.close(); });
+                return;
+            }
+            for (int i = 0; i < c.ticked; ++i) dialog.findChild<QCheckBox*>(QString::number(2000 + i))->click();
+            // Fewer than twelve: the dialog asks whether that is meant.
+            answerer.Answer(QMessageBox::Yes);
+            QTimer::singleShot(0, &dialog,
+                               [&dialog] { dialog.findChild<QAbstractButton*>("1")->click(); });
+        });
+        w.OnUpdateButton();
+        ASSERT_TRUE(WaitForWorkerEnd());
+        QTest::qWait(50);
+        EXPECT_EQ(dialogs, c.yes ? 1 : 0);
+        EXPECT_EQ(answerer.SawText(Q("更新成功！")), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(answerer.Seen().size(), 1u);  // only the question
+        }
+        EXPECT_EQ(w.provinceSelection.mode, c.mode);
+        if (c.mode == 1) {
+            EXPECT_EQ(w.provinceSelection.selected[0], 1);
+            EXPECT_EQ(w.provinceSelection.selected[1], 1);
+            EXPECT_EQ(w.provinceSelection.selected[2], 0);
+        }
+        EXPECT_TRUE(w.UpdateButton()->isEnabled());
+        EXPECT_TRUE(w.OpenButton()->isEnabled());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(WindowTest, SettingsFlowRefusals) {
+    CPelmoraDlg& w = Open(false);
+    {
+        test::ModalAnswerer answerer;
+        w.OnSettingsButton();
+        ASSERT_EQ(answerer.Seen().size(), 1u);
+        EXPECT_EQ(answerer.Seen()[0].text, Q("   未连接硬件！"));
+    }
+
+    Plug("kind3");
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const DeviceInfo read = w.deviceLink().info;
+
+    struct Case {
+        const char* name;
+        std::function<void(DeviceInfo&)> change;
+        const char* message;  // the error, or the question (answered No)
+        QMessageBox::Icon icon;
+    };
+    const Case cases[] = {
+        {"settings never initialised", [](DeviceInfo& i) { i.settingsKind = 0; }, "请启动一次机器以初始化参数！",
+         QMessageBox::Critical},
+        {"settings newer than this tool", [](DeviceInfo& i) { i.paramVersion = 203; },
+         "需要更新的更新工具，请重新下载！！", QMessageBox::Critical},
+        {"radar never detected", [](DeviceInfo& i) { i.settings.block[settings::kK3RadarStatus] |= 0x80; },
+         "未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？", QMessageBox::Question},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.deviceLink().info = read;
+        c.change(w.deviceLink().info);
+        test::ModalAnswerer refusal;
+        refusal.Answer(QMessageBox::No);
+        w.OnSettingsButton();
+        ASSERT_EQ(refusal.Seen().size(), 1u);
+        EXPECT_EQ(refusal.Seen()[0].text, Q(c.message));
+        EXPECT_EQ(refusal.Seen()[0].icon, c.icon);
+        EXPECT_EQ(refusal.DialogsSeen(), 0);
+    }
+    // Nothing was written.
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().settingsApplied; }), 0u);
+}
+
+TEST_F(WindowTest, SettingsAreWrittenAndApplied) {
+    Plug("kind2");
+    CPelmoraDlg& w = Open(false);
+    const uint32_t address = kSettingsBlockNumber * 256;
+    const std::vector<uint8_t> before = OnDevice([&](EmulatedDevice& d) { return d.Peek(0, address, 256); });
+
+    {
+        test::ModalAnswerer answerer;
+        QString title;
+        answerer.OnDialog([&](QDialog& dialog) {
+            title = dialog.windowTitle();
+            dialog.findChild<QCheckBox*>("100")->click();  // the first radar band
+            QTimer::singleShot(0, &dialog, [&dialog] { dialog.findChild<QAbstractButton*>("1")->click(); });
+        });
+        w.OnSettingsButton();
+        ASSERT_EQ(answerer.DialogsSeen(), 1);
+        EXPECT_TRUE(title.startsWith(Q("配置")));
+        ASSERT_EQ(answerer.Seen().size(), 1u);
+        EXPECT_EQ(answerer.Seen()[0].text, Q("配置成功！"));
+        EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
+        EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Information);
+    }
+
+    const auto [after, applied] = OnDevice([&](EmulatedDevice& d) {
+        return std::pair{d.Peek(0, address, 256), d.Counters().settingsApplied};
+    });
+    EXPECT_EQ(applied, 1u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, std::vector<uint8_t>(w.deviceLink().info.settings.block.begin(),
+                                          w.deviceLink().info.settings.block.end()));
+
+    // Cancel writes nothing.
+    test::ModalAnswerer cancel;
+    w.OnSettingsButton();
+    EXPECT_EQ(cancel.DialogsSeen(), 1);
+    EXPECT_TRUE(cancel.Seen().empty());
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().settingsApplied; }), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Open button
+
+TEST_F(WindowTest, OpenButtonTakesTheChosenFile) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("chosen.dpq");
+    // The widget-based dialog, whatever the platform would offer.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QStringList filters;
+    {
+        test::ModalAnswerer answerer;
+        answerer.OnDialog([&](QDialog& dialog) {
+            auto* files = qobject_cast<QFileDialog*>(&dialog);
+            auto* name = files ? files->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+            if (!name) {
+                ADD_FAILURE() << "not the open-file dialog";
+                dialog.reject();
+                return;
+            }
+            filters = files->nameFilters();
+            // Typed into the name field, as a user would.
+            name->setText(QString::fromStdString(package));
+            QTimer::singleShot(0, files, [files] { QMetaObject::invokeMethod(files, "accept"); });
+        });
+        w.OnOpenButton();
+    }
+    EXPECT_EQ(filters, (QStringList{"Update File(*.dpq)", "All File(*.*)"}));
+    EXPECT_EQ(w.localPackagePath, package);
+    EXPECT_EQ(w.StatusText(), QString::fromStdString(package));
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+
+    // Cancelled: nothing changes.
+    test::ModalAnswerer cancel;
+    w.OnOpenButton();
+    EXPECT_EQ(cancel.DialogsSeen(), 1);
+    EXPECT_EQ(w.localPackagePath, package);
 }
 
 // ---------------------------------------------------------------------------

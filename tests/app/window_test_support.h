@@ -70,9 +70,13 @@ private:
     };
 
     void Poll() {
+        // A dialog that was closed may be shown again (the settings dialog is reused).
+        std::erase_if(handled_, [](const QPointer<QWidget>& w) { return !w || !w->isVisible(); });
         QWidget* widget = QApplication::activeModalWidget();
-        if (!widget || !widget->isVisible() || widget->property("answered").toBool()) return;
-        widget->setProperty("answered", true);
+        if (!widget || !widget->isVisible()) return;
+        for (const QPointer<QWidget>& w : handled_)
+            if (w == widget) return;
+        handled_.push_back(widget);
         if (auto* box = qobject_cast<QMessageBox*>(widget)) {
             SeenBox seen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
             seen_.push_back(seen);
@@ -96,6 +100,7 @@ private:
     }
 
     QTimer timer_;
+    std::vector<QPointer<QWidget>> handled_;
     std::deque<Scripted> answers_;
     DialogHandler dialogHandler_;
     std::vector<SeenBox> seen_;
