@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,10 +24,32 @@ using namespace pelmora;
 
 namespace {
 
+// The window's client area under a plain title bar carrying its icon and title
+// (Xvfb has no window manager to draw one), so the state the title shows is seen.
+QImage WithTitleBar(QWidget& window) {
+    const QPixmap client = window.grab();
+    const qreal ratio = client.devicePixelRatio();
+    const int barHeight = 30;
+    QImage image(client.width(), client.height() + static_cast<int>(barHeight * ratio), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(QColor(0x2f, 0x34, 0x3f));
+    QPainter painter(&image);
+    const QSize logical = client.deviceIndependentSize().toSize();
+    window.windowIcon().paint(&painter, QRect(6, 5, 20, 20));
+    QFont font = window.font();
+    font.setPointSize(10);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(34, 0, logical.width() - 40, barHeight), Qt::AlignVCenter | Qt::AlignLeft,
+                     window.windowTitle());
+    painter.drawPixmap(0, barHeight, client);
+    return image;
+}
+
 bool Save(QWidget& window, const QString& folder, const char* name) {
     QTest::qWait(300);
     const QString path = QDir(folder).filePath(QString::fromLatin1(name));
-    const bool ok = window.grab().save(path, "PNG");
+    const bool ok = WithTitleBar(window).save(path, "PNG");
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
 }
