@@ -364,10 +364,13 @@ void CPelmoraDlg::OnInitDialog() {
         SetStatusText(Q("正在获取网络版本，请稍候..."));
         versionCheckRunning = true;
         std::string error;
-        if (!StartVersionFileDownload(versionFileUrl, &error))
-            SetStatusText(Q("请选择更新文件或连接机器自动网络检测！"));
+        const bool started = StartVersionFileDownload(versionFileUrl, &error);
         networkVersion = 0;
-        open_->setEnabled(false);
+        // Nothing is in flight when the start failed: no completion will come to
+        // clear the flag or give the open button back.
+        versionCheckRunning = started;
+        if (!started) SetStatusText(Q("请选择更新文件或连接机器自动网络检测！"));
+        open_->setEnabled(!started);
         endpointAtStart = true;
     }
 
@@ -529,8 +532,16 @@ void CPelmoraDlg::StartVersionCheck() {
 }
 
 void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
-    downloader().Stop();
-    if (!IsWorkerRunning()) open_->setEnabled(true);
+    if (staleCompletions_ > 0) {
+        // The version check that was cut short for the worker's download.
+        --staleCompletions_;
+        return;
+    }
+    // While a worker runs the downloader is its own, and so are the buttons.
+    if (!IsWorkerRunning()) {
+        downloader().Stop();
+        open_->setEnabled(true);
+    }
     if (code == DL_ABORTED) {
         // An aborted version check is over too; a newer device may be waiting for one.
         if (versionCheckRunning) versionCheckRunning = false;
@@ -555,7 +566,7 @@ void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
             networkVersion = file->networkVersion;
             packageUrl = file->packageUrl;
             SetStatusText(Q("网络版本号：") + Q(file->versionLine));
-            if (deviceLink().IsConnected()) update_->setEnabled(true);
+            if (deviceLink().IsConnected() && !IsWorkerRunning()) update_->setEnabled(true);
         }
     } else {
         OnDownloadProgress(0, downloadSize);
@@ -632,7 +643,19 @@ void CPelmoraDlg::OnUpdateButton() {
             break;
     }
     shared_->stopRequested = false;
+    FreeDownloaderForWorker();
     StartWorker();
+}
+
+void CPelmoraDlg::FreeDownloaderForWorker() {
+    // The network route needs the one downloader: a version check still in flight
+    // is ended first, and its completion, already on its way, is then ignored.
+    if (!localPackagePath.empty() || !downloader().IsRunning()) return;
+    downloader().RequestAbort();
+    downloader().Stop();
+    if (!downloader().IsRunning()) ++staleCompletions_;
+    versionCheckRunning = false;
+    versionCheckPending_ = false;
 }
 
 void CPelmoraDlg::StartWorker() {

@@ -174,6 +174,7 @@ private:
     bool StartVersionFileDownload(const std::string& url, std::string* error);
     void OnWorkerThreadEnded();
     void StartWorker();
+    void FreeDownloaderForWorker();
 
     BuildConfig config_;
     Options options_;
@@ -199,6 +200,7 @@ private:
     std::thread workerThread;
     TransferTextDisplay transferDisplay_;
     bool versionCheckPending_ = false;
+    int staleCompletions_ = 0;
     bool initialised_ = false;
     bool closing_ = false;
     bool shutDown_ = false;

@@ -506,6 +506,30 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     EXPECT_FALSE(server_->HasHost());
 }
 
+TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open();
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+
+    // Pulled out mid-transfer: the window closes the device under the worker.
+    server_->Unplug();
+    ASSERT_TRUE(WaitForWorkerEnd(30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
+    EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
+    EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Critical);
+    EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
+    EXPECT_FALSE(w.deviceLink().IsConnected());
+    EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.OpenButton()->isEnabled());
+}
+
 TEST_F(WindowTest, ClosingWhileIdleSendsTheLeaveCommand) {
     Plug();
     CPelmoraDlg& w = Open(false);
@@ -817,6 +841,39 @@ TEST_F(NetworkWindowTest, NetworkRouteDownloadsUnpacksAndWrites) {
     // The extraction folder is gone, the work folder with the archive stays.
     EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("data/TmpTmp").toStdString()));
     EXPECT_TRUE(std::filesystem::exists(tmp_.filePath("data/data.zip").toStdString()));
+}
+
+TEST_F(NetworkWindowTest, UpdateDuringAVersionCheckTakesOverTheDownloader) {
+    const std::string package = WritePackage("inside.dpq");
+    std::ifstream in(package, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    http_.Serve("/pkg/data.zip", {.body = test::MakeStoredZip({{"new.dpq", bytes}})});
+    const std::string versionFile = "20991231\r\n" + http_.Url("/pkg/data.zip") + "\r\n";
+    http_.Serve("/version.txt", {.body = versionFile});
+
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+    ASSERT_EQ(w.networkVersion, 20991231);
+
+    // Unplugged and back: a second check starts and is slow to arrive.
+    http_.Serve("/version.txt", {.body = versionFile, .fault = test::HttpFault::kTrickle, .trickleBytes = 1,
+                                 .trickleIntervalMs = 200});
+    server_->Unplug();
+    w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
+    ASSERT_TRUE(server_->Plug());
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.versionCheckRunning);
+    ASSERT_TRUE(w.UpdateButton()->isEnabled());
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);   // province question
+    w.OnUpdateButton();
+    EXPECT_FALSE(w.versionCheckRunning);
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.SawText(Q("更新成功！")); }, 5000));
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 1u);
+    EXPECT_EQ(http_.Requests("/pkg/data.zip").count, 1);
 }
 
 TEST_F(NetworkWindowTest, FailedPackageDownloadIsReported) {
