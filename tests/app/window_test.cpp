@@ -897,7 +897,7 @@ TEST_F(NetworkWindowTest, RemovalAndReturnDuringAVersionCheckDoesNotReconfigureI
     // A slow version file keeps the first check in flight.
     http_.Serve("/version.txt",
                 {.body = "20250314\r\nhttp://127.0.0.1/a.zip\r\n", .fault = test::HttpFault::kTrickle,
-                 .trickleBytes = 4, .trickleIntervalMs = 100});
+                 .trickleBytes = 1, .trickleIntervalMs = 100});
     Plug();
     CPelmoraDlg& w = Open(false);
     ASSERT_TRUE(w.versionCheckRunning);
