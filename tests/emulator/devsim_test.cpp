@@ -16,7 +16,7 @@
 
 #include "config/build_config.h"
 #include "device/report_trace.h"
-#include "emulator/fault_spec.h"
+#include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
 #include "sim_client.h"
 #include "text/data_date.h"

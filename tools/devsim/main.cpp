@@ -16,7 +16,7 @@
 #include "device/report_trace.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
-#include "emulator/fault_spec.h"
+#include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
 #include "text/gbk.h"
 

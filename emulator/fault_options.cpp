@@ -1,4 +1,4 @@
-#include "emulator/fault_spec.h"
+#include "emulator/fault_options.h"
 
 #include <charconv>
 #include <vector>
