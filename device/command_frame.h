@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "text/byte_sum.h"
+#include "text/little_endian.h"
 
 namespace pelmora {
 
@@ -69,9 +70,5 @@ Report MakeCommandReport(const CommandFrame& frame);
 // Output report of one data piece: id 0 and 64 data bytes.
 Report MakeDataReport(const uint8_t* data64);
 
-uint32_t ReadLe32(const uint8_t* p);
-void WriteLe32(uint8_t* p, uint32_t value);
-uint16_t ReadLe16(const uint8_t* p);
-void WriteLe16(uint8_t* p, uint16_t value);
 
 }  // namespace pelmora

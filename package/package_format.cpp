@@ -6,23 +6,12 @@
 #include <new>
 
 #include "text/byte_sum.h"
+#include "text/little_endian.h"
 
 namespace pelmora {
 namespace {
 
 constexpr std::size_t kBlockWords = kSectionFillUnit / 4;
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
 
 // Sum of the four bytes of each word, for up to 128 words at a time: two 16-bit
 // lanes per 32-bit accumulator cannot overflow in that span.
@@ -36,17 +25,15 @@ inline uint32_t EncodeWord(uint32_t plain, uint32_t k) {
     return e ^ (e << 16);
 }
 
-uint32_t ReadLe(const uint8_t* p) { return LoadLe32(p); }
-
 bool CheckTrailerSum(const std::vector<uint8_t>& plain) {
     const std::size_t covered = plain.size() - 4;
-    return ByteSum(plain.data(), covered) == ReadLe(plain.data() + covered);
+    return ByteSum(plain.data(), covered) == ReadLe32(plain.data() + covered);
 }
 
 void ReadPairs(const uint8_t* base, std::size_t count, PackageDirectory& dir) {
     for (std::size_t i = 0; i < count; ++i) {
-        dir.entries[i].offset = ReadLe(base + 8 * i);
-        dir.entries[i].length = ReadLe(base + 8 * i + 4);
+        dir.entries[i].offset = ReadLe32(base + 8 * i);
+        dir.entries[i].length = ReadLe32(base + 8 * i + 4);
     }
 }
 
@@ -68,14 +55,14 @@ std::optional<PackageDirectory> DecodeTrailer(uint32_t kind, const uint8_t* scra
     if (kind != kTrailer520 && kind != kTrailer320 && kind != kTrailer304) return std::nullopt;
     std::vector<uint8_t> plain(scrambled, scrambled + kind);
     TrailerKey(plain.data(), plain.size(), config.trailerKey);
-    if (ReadLe(plain.data()) != kind - 4 || !CheckTrailerSum(plain)) return std::nullopt;
+    if (ReadLe32(plain.data()) != kind - 4 || !CheckTrailerSum(plain)) return std::nullopt;
 
     PackageDirectory dir;
     dir.trailerKind = kind;
     dir.declaredLength = kind - 4;
     if (kind == kTrailer520) {
-        if (ReadLe(plain.data() + trailer520::kMagic) != kPackageMagic) return std::nullopt;
-        dir.formatVersion = ReadLe(plain.data() + trailer520::kFormatVersion);
+        if (ReadLe32(plain.data() + trailer520::kMagic) != kPackageMagic) return std::nullopt;
+        dir.formatVersion = ReadLe32(plain.data() + trailer520::kFormatVersion);
         std::memcpy(dir.infoBlock.data(), plain.data() + trailer520::kInfoBlock, dir.infoBlock.size());
         ReadPairs(plain.data() + trailer520::kEntries, kDirectoryEntryCount, dir);
         if (dir.entries[kEntryBaseImage].length > kMaxBaseImageLength) return std::nullopt;
@@ -102,13 +89,13 @@ std::optional<PackageDirectory> RecognizeTrailer(const uint8_t* tail, std::size_
 std::vector<uint8_t> EncodeTrailer(uint32_t kind, const PackageDirectory& directory,
                                    const BuildConfig& config) {
     std::vector<uint8_t> out(kind, 0);
-    StoreLe32(out.data(), kind - 4);
+    WriteLe32(out.data(), kind - 4);
     std::size_t infoAt = 0;
     std::size_t entriesAt = 0;
     std::size_t pairCount = kShortTrailerEntryCount;
     if (kind == kTrailer520) {
-        StoreLe32(out.data() + trailer520::kFormatVersion, directory.formatVersion);
-        StoreLe32(out.data() + trailer520::kMagic, kPackageMagic);
+        WriteLe32(out.data() + trailer520::kFormatVersion, directory.formatVersion);
+        WriteLe32(out.data() + trailer520::kMagic, kPackageMagic);
         infoAt = trailer520::kInfoBlock;
         entriesAt = trailer520::kEntries;
         pairCount = kDirectoryEntryCount;
@@ -121,10 +108,10 @@ std::vector<uint8_t> EncodeTrailer(uint32_t kind, const PackageDirectory& direct
     }
     std::memcpy(out.data() + infoAt, directory.infoBlock.data(), directory.infoBlock.size());
     for (std::size_t i = 0; i < pairCount; ++i) {
-        StoreLe32(out.data() + entriesAt + 8 * i, directory.entries[i].offset);
-        StoreLe32(out.data() + entriesAt + 8 * i + 4, directory.entries[i].length);
+        WriteLe32(out.data() + entriesAt + 8 * i, directory.entries[i].offset);
+        WriteLe32(out.data() + entriesAt + 8 * i + 4, directory.entries[i].length);
     }
-    StoreLe32(out.data() + kind - 4, ByteSum(out.data(), kind - 4));
+    WriteLe32(out.data() + kind - 4, ByteSum(out.data(), kind - 4));
     TrailerKey(out.data(), out.size(), config.trailerKey);
     return out;
 }
@@ -137,8 +124,8 @@ void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
             const uint32_t k = key_;
             uint32_t s = 0;
             for (std::size_t i = 0; i < kBlockWords; ++i) {
-                const uint32_t w = DecodeWord(LoadLe32(data + 4 * i), k);
-                StoreLe32(data + 4 * i, w);
+                const uint32_t w = DecodeWord(ReadLe32(data + 4 * i), k);
+                WriteLe32(data + 4 * i, w);
                 s += w;
             }
             key_ = s;
@@ -150,8 +137,8 @@ void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
         const uint32_t k = key_;
         uint32_t s = sum_;
         for (std::size_t i = 0; i < run; ++i) {
-            const uint32_t w = DecodeWord(LoadLe32(data + 4 * i), k);
-            StoreLe32(data + 4 * i, w);
+            const uint32_t w = DecodeWord(ReadLe32(data + 4 * i), k);
+            WriteLe32(data + 4 * i, w);
             s += w;
         }
         data += 4 * run;
@@ -173,9 +160,9 @@ void SectionScrambler::Encode(uint8_t* data, std::size_t n) {
         const uint32_t k = key_;
         uint32_t s = sum_;
         for (std::size_t i = 0; i < run; ++i) {
-            const uint32_t w = LoadLe32(data + 4 * i);
+            const uint32_t w = ReadLe32(data + 4 * i);
             s += w;
-            StoreLe32(data + 4 * i, EncodeWord(w, k));
+            WriteLe32(data + 4 * i, EncodeWord(w, k));
         }
         data += 4 * run;
         words -= run;
@@ -213,7 +200,7 @@ uint32_t ScrambledChecksum(const uint8_t* data, std::size_t paddedLength, std::s
         uint32_t s = 0;
         uint32_t lanes = 0;
         for (std::size_t i = 0; i < kBlockWords; ++i) {
-            const uint32_t w = DecodeWord(LoadLe32(p + 4 * i), k);
+            const uint32_t w = DecodeWord(ReadLe32(p + 4 * i), k);
             s += w;
             lanes += LaneAdd(w);
         }
@@ -223,7 +210,7 @@ uint32_t ScrambledChecksum(const uint8_t* data, std::size_t paddedLength, std::s
         words -= kBlockWords;
     }
     uint32_t lanes = 0;
-    for (std::size_t i = 0; i < words; ++i) lanes += LaneAdd(DecodeWord(LoadLe32(p + 4 * i), k));
+    for (std::size_t i = 0; i < words; ++i) lanes += LaneAdd(DecodeWord(ReadLe32(p + 4 * i), k));
     total += LaneSum(lanes);
     // Bytes after the last whole word stay as stored.
     for (std::size_t i = contentLength / 4 * 4; i < contentLength; ++i) total += data[i];
@@ -253,53 +240,53 @@ uint32_t FastByteSum(const uint8_t* data, std::size_t n) {
 }
 
 bool IsExtendedFirmwareHeader(const uint8_t* header60) {
-    return ReadLe(header60 + fwtable::kHeaderMagic) == kPackageMagic &&
-           ByteSum(header60, fwtable::kHeaderSum) == ReadLe(header60 + fwtable::kHeaderSum);
+    return ReadLe32(header60 + fwtable::kHeaderMagic) == kPackageMagic &&
+           ByteSum(header60, fwtable::kHeaderSum) == ReadLe32(header60 + fwtable::kHeaderSum);
 }
 
 FirmwareEntryFields ReadFirmwareEntry(const uint8_t* entry, bool extended) {
     FirmwareEntryFields f;
-    f.targetId = ReadLe(entry + fwtable::kTargetId);
-    f.imageOffset = ReadLe(entry + fwtable::kImageOffset);
-    f.imageLength = ReadLe(entry + fwtable::kImageLength);
+    f.targetId = ReadLe32(entry + fwtable::kTargetId);
+    f.imageOffset = ReadLe32(entry + fwtable::kImageOffset);
+    f.imageLength = ReadLe32(entry + fwtable::kImageLength);
     if (extended) {
-        f.regionBase = ReadLe(entry + fwtable::kRegionBase);
-        f.soundVariant = ReadLe(entry + fwtable::kSoundVariant);
-        f.regionParam = ReadLe(entry + fwtable::kRegionParam);
+        f.regionBase = ReadLe32(entry + fwtable::kRegionBase);
+        f.soundVariant = ReadLe32(entry + fwtable::kSoundVariant);
+        f.regionParam = ReadLe32(entry + fwtable::kRegionParam);
     }
     return f;
 }
 
 void WriteFirmwareEntry(uint8_t* entry, bool extended, const FirmwareEntryFields& fields) {
     std::memset(entry, 0, extended ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize);
-    StoreLe32(entry + fwtable::kTargetId, fields.targetId);
-    StoreLe32(entry + fwtable::kImageOffset, fields.imageOffset);
-    StoreLe32(entry + fwtable::kImageLength, fields.imageLength);
+    WriteLe32(entry + fwtable::kTargetId, fields.targetId);
+    WriteLe32(entry + fwtable::kImageOffset, fields.imageOffset);
+    WriteLe32(entry + fwtable::kImageLength, fields.imageLength);
     if (extended) {
-        StoreLe32(entry + fwtable::kRegionBase, fields.regionBase);
-        StoreLe32(entry + fwtable::kSoundVariant, fields.soundVariant);
-        StoreLe32(entry + fwtable::kRegionParam, fields.regionParam);
+        WriteLe32(entry + fwtable::kRegionBase, fields.regionBase);
+        WriteLe32(entry + fwtable::kSoundVariant, fields.soundVariant);
+        WriteLe32(entry + fwtable::kRegionParam, fields.regionParam);
     }
 }
 
 void WriteExtendedFirmwareHeader(uint8_t* header60, uint32_t imageCount) {
     std::memset(header60, 0, fwtable::kHeaderSize);
-    StoreLe32(header60 + fwtable::kHeaderMagic, kPackageMagic);
-    StoreLe32(header60 + fwtable::kHeaderCount, imageCount);
-    StoreLe32(header60 + fwtable::kHeaderSum, ByteSum(header60, fwtable::kHeaderSum));
+    WriteLe32(header60 + fwtable::kHeaderMagic, kPackageMagic);
+    WriteLe32(header60 + fwtable::kHeaderCount, imageCount);
+    WriteLe32(header60 + fwtable::kHeaderSum, ByteSum(header60, fwtable::kHeaderSum));
 }
 
 std::array<uint8_t, 256> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum) {
     std::array<uint8_t, 256> h{};
     h.fill(0xFF);
-    StoreLe32(h.data(), kPackageMagic);
-    StoreLe32(h.data() + 4, imageLength);
-    StoreLe32(h.data() + 8, plainSum);
+    WriteLe32(h.data(), kPackageMagic);
+    WriteLe32(h.data() + 4, imageLength);
+    WriteLe32(h.data() + 8, plainSum);
     return h;
 }
 
 int32_t PointRecordKey(const uint8_t* record) {
-    const uint32_t w = ReadLe(record + pointrec::kKeyWord);
+    const uint32_t w = ReadLe32(record + pointrec::kKeyWord);
     const int32_t magnitude = static_cast<int32_t>((w >> 6) & 0x1FFFFFFu);
     return (w & 0x80000000u) ? -magnitude : magnitude;
 }

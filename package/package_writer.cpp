@@ -4,21 +4,10 @@
 #include <cstring>
 
 #include "package/update_package.h"
+#include "text/little_endian.h"
 
 namespace pelmora {
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 bool Fail(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -63,7 +52,7 @@ std::vector<uint8_t> BuildFirmwareTable(const PackageContents& c, uint32_t initi
     if (ext)
         WriteExtendedFirmwareHeader(table.data(), count);
     else
-        PutLe32(table.data(), count);
+        WriteLe32(table.data(), count);
     for (uint32_t i = 0; i < count; ++i) {
         const FirmwareContent& fw = c.firmwareImages[i];
         FirmwareEntryFields f;
@@ -85,13 +74,13 @@ std::vector<uint8_t> BuildFirmwareTable(const PackageContents& c, uint32_t initi
 std::vector<uint8_t> BuildProvinceTable(const PackageContents& c, uint32_t initialKey) {
     const uint32_t count = static_cast<uint32_t>(c.provinces.size());
     std::vector<uint8_t> table(provtable::kHeads + count * provtable::kHeadSize, 0);
-    PutLe32(table.data() + provtable::kBuildTime, c.provinceBuildTime);
-    PutLe32(table.data() + provtable::kBlockCount, count);
+    WriteLe32(table.data() + provtable::kBuildTime, c.provinceBuildTime);
+    WriteLe32(table.data() + provtable::kBlockCount, count);
     for (uint32_t i = 0; i < count; ++i) {
         const ProvinceContent& p = c.provinces[i];
         uint8_t* head = table.data() + provtable::kHeads + i * provtable::kHeadSize;
         std::memcpy(head + provtable::kHeadName, p.name.data(), provtable::kHeadNameSize);
-        PutLe32(head + provtable::kHeadRecordCount, static_cast<uint32_t>(p.records.size() / kPointRecordSize));
+        WriteLe32(head + provtable::kHeadRecordCount, static_cast<uint32_t>(p.records.size() / kPointRecordSize));
     }
     for (const ProvinceContent& p : c.provinces) {
         const std::size_t at = table.size();
@@ -209,11 +198,11 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
         uint64_t entriesAt = 0;
         if (Holds(size, at, fwtable::kHeaderSize) && IsExtendedFirmwareHeader(bytes + at)) {
             ext = true;
-            count = Le32(bytes + at + fwtable::kHeaderCount);
+            count = ReadLe32(bytes + at + fwtable::kHeaderCount);
             entriesAt = at + fwtable::kHeaderSize;
         } else {
             if (!Holds(size, at, fwtable::kLegacyCountSize)) return Fail(error, "firmware table lies outside the file");
-            count = Le32(bytes + at);
+            count = ReadLe32(bytes + at);
             entriesAt = at + fwtable::kLegacyCountSize;
         }
         c.firmwareTableExtended = ext;
@@ -246,15 +235,15 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
         c.hasProvinceTable = true;
         const uint64_t at = provRef.offset;
         if (!Holds(size, at, provtable::kHeads)) return Fail(error, "province table lies outside the file");
-        c.provinceBuildTime = Le32(bytes + at + provtable::kBuildTime);
-        const uint32_t count = Le32(bytes + at + provtable::kBlockCount);
+        c.provinceBuildTime = ReadLe32(bytes + at + provtable::kBuildTime);
+        const uint32_t count = ReadLe32(bytes + at + provtable::kBlockCount);
         const uint64_t headsAt = at + provtable::kHeads;
         if (!Holds(size, headsAt, static_cast<uint64_t>(count) * provtable::kHeadSize))
             return Fail(error, "province blocks lie outside the file");
         uint64_t recordsAt = headsAt + static_cast<uint64_t>(count) * provtable::kHeadSize;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* head = bytes + headsAt + i * provtable::kHeadSize;
-            const uint64_t n = static_cast<uint64_t>(Le32(head + provtable::kHeadRecordCount)) * kPointRecordSize;
+            const uint64_t n = static_cast<uint64_t>(ReadLe32(head + provtable::kHeadRecordCount)) * kPointRecordSize;
             if (!Holds(size, recordsAt, n)) return Fail(error, "province records lie outside the file");
             ProvinceContent p;
             std::memcpy(p.name.data(), head + provtable::kHeadName, provtable::kHeadNameSize);

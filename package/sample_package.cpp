@@ -6,6 +6,7 @@
 #include "package/province_names.h"
 #include "package/update_package.h"
 #include "text/data_date.h"
+#include "text/little_endian.h"
 
 namespace pelmora {
 namespace {
@@ -26,13 +27,6 @@ private:
     uint64_t state_ = 0;
 };
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 std::vector<uint8_t> RandomBytes(SampleRandom& rng, std::size_t n) {
     std::vector<uint8_t> out(n);
     std::size_t i = 0;
@@ -47,7 +41,7 @@ std::vector<uint8_t> RandomBytes(SampleRandom& rng, std::size_t n) {
 // Data with its build time in word 0 (auxData, pointData).
 std::vector<uint8_t> DatedData(SampleRandom& rng, std::size_t n, uint32_t buildTime) {
     std::vector<uint8_t> out = RandomBytes(rng, std::max<std::size_t>(n, 4));
-    PutLe32(out.data(), buildTime);
+    WriteLe32(out.data(), buildTime);
     return out;
 }
 
@@ -69,9 +63,9 @@ std::vector<uint8_t> ProvinceRecords(SampleRandom& rng, std::size_t province, st
     std::vector<uint8_t> out(count * kPointRecordSize);
     for (std::size_t i = 0; i < count; ++i) {
         uint8_t* r = out.data() + i * kPointRecordSize;
-        PutLe32(r, static_cast<uint32_t>(rng.Next()));                                 // position
-        PutLe32(r + pointrec::kKeyWord, PointKeyWord(keys[i], rng.Below(64)));      // key + kind bits
-        PutLe32(r + 8, (rng.Below(12) + 1) * 10u | (rng.Below(360) << 16));           // limit, heading
+        WriteLe32(r, static_cast<uint32_t>(rng.Next()));                                 // position
+        WriteLe32(r + pointrec::kKeyWord, PointKeyWord(keys[i], rng.Below(64)));      // key + kind bits
+        WriteLe32(r + 8, (rng.Below(12) + 1) * 10u | (rng.Below(360) << 16));           // limit, heading
     }
     return out;
 }
@@ -80,8 +74,8 @@ std::vector<uint8_t> ProvinceRecords(SampleRandom& rng, std::size_t province, st
 std::vector<uint8_t> NationalPointData(SampleRandom& rng, std::size_t length, uint32_t buildTime) {
     const std::size_t count = (length - pointrec::kAssembledRecords) / kPointRecordSize;
     std::vector<uint8_t> out(length, 0);
-    PutLe32(out.data() + pointrec::kAssembledBuildTime, buildTime);
-    PutLe32(out.data() + pointrec::kAssembledCount, static_cast<uint32_t>(count));
+    WriteLe32(out.data() + pointrec::kAssembledBuildTime, buildTime);
+    WriteLe32(out.data() + pointrec::kAssembledCount, static_cast<uint32_t>(count));
     std::vector<uint8_t> records = ProvinceRecords(rng, 17, count);
     std::memcpy(out.data() + pointrec::kAssembledRecords, records.data(), records.size());
     return out;

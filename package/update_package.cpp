@@ -7,6 +7,7 @@
 
 #include "package/package_format.h"
 #include "text/byte_sum.h"
+#include "text/little_endian.h"
 
 namespace pelmora {
 namespace {
@@ -15,18 +16,6 @@ namespace {
 // a hostile count could otherwise claim gigabytes from a small file. Real
 // packages carry a few dozen device models.
 constexpr uint32_t kMaxFirmwareImages = 256;
-
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Where the loader takes its bytes from: the file, or a buffer already in memory.
 // ReadAt succeeds only for a range wholly inside the source.
@@ -212,12 +201,12 @@ bool ReadFirmwareTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
     uint64_t entriesAt = 0;
     if (src.ReadAt(tableAt, head, sizeof head) && IsExtendedFirmwareHeader(head)) {
         extended = true;
-        count = Le32(head + fwtable::kHeaderCount);
+        count = ReadLe32(head + fwtable::kHeaderCount);
         entriesAt = tableAt + fwtable::kHeaderSize;
     } else {
         uint8_t countWord[fwtable::kLegacyCountSize] = {};
         if (!src.ReadAt(tableAt, countWord, sizeof countWord)) return false;
-        count = Le32(countWord);
+        count = ReadLe32(countWord);
         entriesAt = tableAt + fwtable::kLegacyCountSize;
     }
     const std::size_t entrySize = extended ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize;
@@ -246,8 +235,8 @@ void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
     if (ref.length == 0) return;
     uint8_t head[provtable::kHeads] = {};
     if (!src.ReadAt(ref.offset, head, sizeof head)) return;
-    const uint32_t buildTime = Le32(head + provtable::kBuildTime);
-    const uint32_t count = Le32(head + provtable::kBlockCount);
+    const uint32_t buildTime = ReadLe32(head + provtable::kBuildTime);
+    const uint32_t count = ReadLe32(head + provtable::kBlockCount);
     if (count == 0) return;
 
     const uint64_t headsAt = static_cast<uint64_t>(ref.offset) + provtable::kHeads;
@@ -261,7 +250,7 @@ void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
     const uint64_t recordsAt = headsAt + headsSize;
     uint64_t recordBytes = 0;
     for (uint32_t i = 0; i < count; ++i)
-        recordBytes += static_cast<uint64_t>(Le32(heads.data() + i * provtable::kHeadSize + provtable::kHeadRecordCount)) *
+        recordBytes += static_cast<uint64_t>(ReadLe32(heads.data() + i * provtable::kHeadSize + provtable::kHeadRecordCount)) *
                        kPointRecordSize;
     if (!src.Holds(recordsAt, recordBytes)) return;
 
@@ -277,7 +266,7 @@ void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
         ProvinceBlock& block = blocks[i];
         std::memcpy(block.name.data(), h + provtable::kHeadName, provtable::kHeadNameSize);
         block.name[kProvinceNameSize] = 0;
-        block.recordCount = Le32(h + provtable::kHeadRecordCount);
+        block.recordCount = ReadLe32(h + provtable::kHeadRecordCount);
         const std::size_t n = static_cast<std::size_t>(block.recordCount) * kPointRecordSize;
         if (!TryAllocate(block.records, n, 0)) return;
         if (!src.ReadAt(at, block.records.data(), n)) return;
@@ -336,7 +325,7 @@ uint8_t FoldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8
 
 }  // namespace
 
-bool FirmwareImage::IsEmpty() const { return Le32(header.data()) != kPackageMagic; }
+bool FirmwareImage::IsEmpty() const { return ReadLe32(header.data()) != kPackageMagic; }
 
 const char* LoadStatusText(LoadStatus status) {
     switch (status) {
@@ -412,8 +401,8 @@ bool ApplyProvinceSelection(UpdatePackage& package, const ProvinceSelection& sel
 
     std::vector<uint8_t> data;
     if (!TryAllocate(data, static_cast<std::size_t>(size), 0)) return false;
-    PutLe32(data.data() + pointrec::kAssembledBuildTime, package.provinceBuildTime);
-    PutLe32(data.data() + pointrec::kAssembledCount, static_cast<uint32_t>(total));
+    WriteLe32(data.data() + pointrec::kAssembledBuildTime, package.provinceBuildTime);
+    WriteLe32(data.data() + pointrec::kAssembledCount, static_cast<uint32_t>(total));
     std::size_t at = pointrec::kAssembledRecords;
     for (std::size_t i = 0; i < kProvinceCount; ++i) {
         if (selection.selected[i] == 0) continue;
