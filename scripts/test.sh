@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
-fuzz_seconds="${PELMORA_FUZZ_SECONDS:-60}"
+fuzz_seconds="${PELMORA_FUZZ_SECONDS:-120}"
 
 scripts/setup.sh --no-build
 scripts/check_core_no_qt.sh
