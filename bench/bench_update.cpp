@@ -29,6 +29,7 @@
 #include "package/sample_package.h"
 #include "package/update_package.h"
 #include "session/transfer_text_display.h"
+#include "session/session_fields_host.h"
 #include "session/update_host.h"
 #include "session/update_worker.h"
 
@@ -38,31 +39,18 @@ using namespace pelmora;
 using Clock = std::chrono::steady_clock;
 
 // A host that answers at once: national package, messages noted, no buttons.
-class BenchHost final : public UpdateHost, public TransferListener {
+class BenchHost final : public SessionFieldsHost, public TransferListener {
 public:
     explicit BenchHost(DeviceLink& link) : link_(link) { link_.transferListener = this; }
     ~BenchHost() override { link_.transferListener = nullptr; }
 
-    UpdateSessionFields fields;
     std::string lastMessage;
 
     // Runs the worker and plays the window's progress timer; the run's seconds.
     double Run() {
-        fields.workerRunning = true;
         const auto start = Clock::now();
-        std::thread worker([this] { UpdateWorkerThread(*this); });
-        {
-            std::unique_lock<std::mutex> lock(endMutex_);
-            while (!ended_.wait_for(lock, std::chrono::milliseconds(kProgressTimerMs),
-                                    [this] { return !fields.workerRunning.load(); })) {
-                lock.unlock();
-                if (link_.transferActive.load()) UpdateTransferText();
-                lock.lock();
-            }
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        worker.join();
-        return seconds;
+        RunWorker(link_);
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
     void EnableButton(int, bool) override {}
@@ -86,17 +74,6 @@ public:
     }
     void ShowMessage(const std::string& text, MessageIcon, const std::string&) override { lastMessage = text; }
     void OpenFolder(const std::string&) override {}
-    std::string LocalPackagePath() override { return fields.localPackagePath; }
-    std::string PackageUrl() override { return fields.packageUrl; }
-    std::string DownloadError() override { return fields.downloadError; }
-    void ClearDownloadError() override { fields.downloadError.clear(); }
-    ProvinceSelection GetProvinceSelection() override { return fields.provinceSelection; }
-    const std::atomic<bool>& StopRequested() override { return fields.stopRequested; }
-    void ClearWorkerThread() override {
-        std::lock_guard<std::mutex> lock(endMutex_);
-        fields.workerRunning = false;
-        ended_.notify_all();
-    }
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }
     DownloadListener* DownloadNotify() override { return nullptr; }
@@ -114,8 +91,6 @@ private:
     std::mutex mutex_;
     std::string barText_;
     uint32_t barPosition_ = 0;
-    std::mutex endMutex_;
-    std::condition_variable ended_;
 };
 
 // A fresh emulated device of `profileName` with the given link timing.

@@ -116,30 +116,23 @@ std::vector<uint8_t> EncodeTrailer(uint32_t kind, const PackageDirectory& direct
     return out;
 }
 
-void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
+// Steps the stream over the whole words of `data`: step(p, k) turns the word at p
+// under key k into its other form and returns the plain word, whose sum keys the
+// next 256-byte block.
+template <class WordStep>
+void SectionScrambler::Run(uint8_t* data, std::size_t n, WordStep step) {
     std::size_t words = n / 4;
     while (words > 0) {
-        if (position_ == 0 && words >= kBlockWords) {
-            // A whole 256-byte block: a fixed-length loop the compiler vectorises.
-            const uint32_t k = key_;
-            uint32_t s = 0;
-            for (std::size_t i = 0; i < kBlockWords; ++i) {
-                const uint32_t w = DecodeWord(ReadLe32(data + 4 * i), k);
-                WriteLe32(data + 4 * i, w);
-                s += w;
-            }
-            key_ = s;
-            data += kSectionFillUnit;
-            words -= kBlockWords;
-            continue;
-        }
-        const std::size_t run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
         const uint32_t k = key_;
         uint32_t s = sum_;
-        for (std::size_t i = 0; i < run; ++i) {
-            const uint32_t w = DecodeWord(ReadLe32(data + 4 * i), k);
-            WriteLe32(data + 4 * i, w);
-            s += w;
+        std::size_t run = 0;
+        if (position_ == 0 && words >= kBlockWords) {
+            // A whole block: a fixed-length loop the compiler vectorises.
+            for (std::size_t i = 0; i < kBlockWords; ++i) s += step(data + 4 * i, k);
+            run = kBlockWords;
+        } else {
+            run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
+            for (std::size_t i = 0; i < run; ++i) s += step(data + 4 * i, k);
         }
         data += 4 * run;
         words -= run;
@@ -153,27 +146,20 @@ void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
     }
 }
 
+void SectionScrambler::Decode(uint8_t* data, std::size_t n) {
+    Run(data, n, [](uint8_t* p, uint32_t k) {
+        const uint32_t plain = DecodeWord(ReadLe32(p), k);
+        WriteLe32(p, plain);
+        return plain;
+    });
+}
+
 void SectionScrambler::Encode(uint8_t* data, std::size_t n) {
-    std::size_t words = n / 4;
-    while (words > 0) {
-        const std::size_t run = std::min<std::size_t>(words, (kSectionFillUnit - position_) / 4);
-        const uint32_t k = key_;
-        uint32_t s = sum_;
-        for (std::size_t i = 0; i < run; ++i) {
-            const uint32_t w = ReadLe32(data + 4 * i);
-            s += w;
-            WriteLe32(data + 4 * i, EncodeWord(w, k));
-        }
-        data += 4 * run;
-        words -= run;
-        position_ += static_cast<uint32_t>(4 * run);
-        sum_ = s;
-        if (position_ == kSectionFillUnit) {
-            key_ = sum_;
-            sum_ = 0;
-            position_ = 0;
-        }
-    }
+    Run(data, n, [](uint8_t* p, uint32_t k) {
+        const uint32_t plain = ReadLe32(p);
+        WriteLe32(p, EncodeWord(plain, k));
+        return plain;
+    });
 }
 
 bool PadSection(std::vector<uint8_t>& buffer) {

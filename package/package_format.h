@@ -125,6 +125,9 @@ public:
     void Encode(uint8_t* data, std::size_t n);
 
 private:
+    template <class WordStep>
+    void Run(uint8_t* data, std::size_t n, WordStep step);
+
     uint32_t initialKey_ = 0;
     uint32_t key_ = 0;       // K
     uint32_t position_ = 0;  // P, bytes into the current 256-byte block

@@ -28,6 +28,7 @@
 #include "package/province_names.h"
 #include "package/update_package.h"
 #include "session/transfer_text_display.h"
+#include "session/session_fields_host.h"
 #include "session/update_host.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
@@ -124,7 +125,7 @@ struct CliDevice {
 
 // The update worker's host on the terminal. Every operation may come from the
 // worker's thread or from the progress ticker; one lock keeps the output whole.
-class TerminalHost final : public UpdateHost, public DownloadListener, public TransferListener {
+class TerminalHost final : public SessionFieldsHost, public DownloadListener, public TransferListener {
 public:
     TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify)
         : link_(link), choice_(std::move(choice)), verify_(verify), tty_(::isatty(STDERR_FILENO) != 0) {
@@ -135,24 +136,11 @@ public:
         downloader_.Stop();
     }
 
-    UpdateSessionFields fields;
-
     // The worker on a thread of its own while this thread plays the window's
     // 166 ms progress timer. True when the run ended with the success message.
     bool Run() {
         fields.stopRequested = false;
-        fields.workerRunning = true;
-        std::thread worker([this] { UpdateWorkerThread(*this); });
-        {
-            std::unique_lock<std::mutex> lock(endMutex_);
-            while (!ended_.wait_for(lock, std::chrono::milliseconds(kProgressTimerMs),
-                                    [this] { return !fields.workerRunning.load(); })) {
-                lock.unlock();
-                if (link_.transferActive.load()) UpdateTransferText();
-                lock.lock();
-            }
-        }
-        worker.join();
+        RunWorker(link_);
         CloseLine();
         return succeeded_;
     }
@@ -227,21 +215,7 @@ public:
         std::cerr << "work folder: " << path << "\n";
     }
 
-    // --- UpdateHost: session fields and members ---
-    std::string LocalPackagePath() override { return Locked([this] { return fields.localPackagePath; }); }
-    std::string PackageUrl() override { return Locked([this] { return fields.packageUrl; }); }
-    std::string DownloadError() override { return Locked([this] { return fields.downloadError; }); }
-    void ClearDownloadError() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fields.downloadError.clear();
-    }
-    ProvinceSelection GetProvinceSelection() override { return Locked([this] { return fields.provinceSelection; }); }
-    const std::atomic<bool>& StopRequested() override { return fields.stopRequested; }
-    void ClearWorkerThread() override {
-        std::lock_guard<std::mutex> lock(endMutex_);
-        fields.workerRunning = false;
-        ended_.notify_all();
-    }
+    // --- UpdateHost: members (the session fields are SessionFieldsHost's) ---
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }
     DownloadListener* DownloadNotify() override { return this; }
@@ -300,12 +274,6 @@ public:
     }
 
 private:
-    template <class Fn>
-    std::invoke_result_t<Fn> Locked(Fn&& fn) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return fn();
-    }
-
     static std::string ChosenNames(const ProvinceSelection& s) {
         std::string out;
         for (std::size_t i = 0; i < kProvinceCount; ++i)
@@ -383,8 +351,6 @@ private:
     Clock::time_point lastLineAt_{};
     bool succeeded_ = false;
 
-    std::mutex endMutex_;
-    std::condition_variable ended_;
 };
 
 // Keeps the completion of the version-file download.
