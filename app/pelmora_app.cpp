@@ -10,6 +10,7 @@
 
 #include "app/pelmora_dlg.h"
 #include "dialogs/dialog_font.h"
+#include "session/update_texts.h"
 
 namespace pelmora {
 namespace {
@@ -27,7 +28,7 @@ void OnSignal(int) {
 
 CPelmoraApp::CPelmoraApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName("pelmora");
-    setApplicationDisplayName(QString::fromUtf8("数据更新服务"));
+    setApplicationDisplayName(QString::fromUtf8(texts::kCaption));
     setDesktopFileName("pelmora");
     UseDialogFont();
     WatchTerminationSignals();

@@ -45,9 +45,6 @@ QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 std::string U(const QString& text) { return text.toStdString(); }
 
-// The settings-structure version this program handles, shown in the window menu.
-constexpr int kToolVersion = 202;
-
 }  // namespace
 
 // Everything an update worker or a transfer thread may touch, shared with them:
@@ -135,9 +132,11 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     }
 
     // UpdateHost, called on the worker's thread.
-    void EnableButton(int buttonId, bool enabled) override {
-        CallUi([buttonId, enabled](CPelmoraDlg& w) {
-            if (QWidget* b = w.findChild<QWidget*>(QString::number(buttonId))) b->setEnabled(enabled);
+    void SetSessionButtonsEnabled(bool enabled) override {
+        CallUi([enabled](CPelmoraDlg& w) {
+            w.UpdateButton()->setEnabled(enabled);
+            w.SettingsButton()->setEnabled(enabled);
+            w.OpenButton()->setEnabled(enabled);
         });
     }
     void SetBarPosition(uint32_t position) override {
@@ -301,7 +300,7 @@ void CPelmoraDlg::BuildSystemMenu() {
     // The maker and the tool's version, before the first separator; choosing it
     // does nothing (command id 0).
     const QString maker = Q(GbkToUtf8(config_.makerText)).left(100);
-    const QString text = maker + Q("版本") + QString::number(kToolVersion);
+    const QString text = maker + Q("版本") + QString::number(kMaxParamVersion);
     if (!text.isEmpty()) {
         auto* item = new QAction(text, systemMenu_.get());
         item->setObjectName("makerItem");
@@ -328,7 +327,7 @@ void CPelmoraDlg::OnInitDialog() {
         monitor_->Start();
     }
 
-    setWindowTitle(Q(kWindowTitle));
+    setWindowTitle(Q(texts::kCaption));
     groupFile_->setTitle(Q("更新文件"));
     groupProgress_->setTitle(Q("更新进度"));
     banner_->setPixmap(BitmapResource(144));
@@ -343,7 +342,7 @@ void CPelmoraDlg::OnInitDialog() {
     update_->setText(Q("更新"));
     update_->setFocus();
 
-    StartTimer(ID_TIMER_PROGRESS, kProgressPeriodMs);
+    StartTimer(ID_TIMER_PROGRESS, static_cast<int>(kProgressTimerMs));
 
     // Route at start: no device is read yet, so only a brand-independent endpoint
     // (test endpoint, maker entry) can come out.
@@ -361,7 +360,7 @@ void CPelmoraDlg::OnInitDialog() {
         SetStatusText(Q(packageUrl));
         endpointAtStart = true;
     } else {
-        SetStatusText(Q("正在获取网络版本，请稍候..."));
+        SetStatusText(Q(texts::kCheckingVersion));
         versionCheckRunning = true;
         std::string error;
         const bool started = StartVersionFileDownload(versionFileUrl, &error);
@@ -430,7 +429,7 @@ void CPelmoraDlg::OnTimer(int id) {
         case ID_TIMER_DRIVE:
             KillTimer(ID_TIMER_DRIVE);
             if (companionDriveCheck() != 0) {
-                SetTitleState(Q("    正在连接..."));
+                SetTitleState(Q(texts::kConnecting));
                 StartTimer(ID_TIMER_CONNECT, kConnectDelayMs);
             }
             break;
@@ -439,7 +438,7 @@ void CPelmoraDlg::OnTimer(int id) {
     }
 }
 
-void CPelmoraDlg::SetTitleState(const QString& suffix) { setWindowTitle(Q(kWindowTitle) + suffix); }
+void CPelmoraDlg::SetTitleState(const QString& suffix) { setWindowTitle(Q(texts::kCaption) + suffix); }
 
 // ---------------------------------------------------------------------------
 // Device change
@@ -450,7 +449,7 @@ int CPelmoraDlg::OnDeviceChange(int event, const QByteArray& classGuid, const st
     const bool ours = PathMatchesDevice(devicePath);
     if (event == kDeviceArrival && position == kClassHid && ours) {
         if (!deviceLink().IsConnected()) {
-            SetTitleState(Q("    正在连接..."));
+            SetTitleState(Q(texts::kConnecting));
             StartTimer(ID_TIMER_CONNECT, kConnectDelayMs);
         }
     } else if (event == kDeviceArrival && position == kClassVolume) {
@@ -472,7 +471,7 @@ bool CPelmoraDlg::StartVersionFileDownload(const std::string& url, std::string* 
     request.url = url;
     request.localPath = TempPathWith("Tmp");
     if (!downloader().Configure(request)) {
-        *error = "A download is already running.\n";
+        *error = kDownloadAlreadyRunning;
         return false;
     }
     *error = downloader().Start(false);
@@ -482,9 +481,9 @@ bool CPelmoraDlg::StartVersionFileDownload(const std::string& url, std::string* 
 void CPelmoraDlg::StartVersionCheck() {
     DeviceLink& link = deviceLink();
     const bool connected = link.IsConnected();
-    const QString title = connected ? Q(kWindowTitle) + Q("   连接成功！") + Q("   当前版本：") +
+    const QString title = connected ? Q(texts::kCaption) + Q(texts::kConnected) + Q(texts::kCurrentVersion) +
                                           Q(link.DataVersionText())
-                                    : Q(kWindowTitle) + Q("   未连接硬件！");
+                                    : Q(texts::kCaption) + Q(texts::kNotConnected);
     if (!connected) {
         settings_->setEnabled(false);
         update_->setEnabled(false);
@@ -516,7 +515,7 @@ void CPelmoraDlg::StartVersionCheck() {
         return;
     }
     versionFileUrl = endpoint;
-    SetStatusText(Q("正在获取网络版本，请稍候..."));
+    SetStatusText(Q(texts::kCheckingVersion));
     versionCheckRunning = true;
     std::string error;
     if (!StartVersionFileDownload(versionFileUrl, &error)) {
@@ -549,7 +548,7 @@ void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
         if (versionCheckRunning) {
             versionCheckRunning = false;
             networkVersion = -1;
-            SetStatusText(Q("获取版本失败！请使用本地文件更新！"));
+            SetStatusText(Q(texts::kVersionCheckFailed));
         } else {
             downloadError = texts::kDownloadFailed;
             progress_->SetWindowText(Q(downloadError));
@@ -561,11 +560,11 @@ void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
         std::remove(path.c_str());
         if (!file) {
             networkVersion = -1;
-            SetStatusText(Q("获取版本失败！请使用本地文件更新！"));
+            SetStatusText(Q(texts::kVersionCheckFailed));
         } else {
             networkVersion = file->networkVersion;
             packageUrl = file->packageUrl;
-            SetStatusText(Q("网络版本号：") + Q(file->versionLine));
+            SetStatusText(Q(texts::kNetworkVersion) + Q(file->versionLine));
             if (deviceLink().IsConnected() && !IsWorkerRunning()) update_->setEnabled(true);
         }
     } else {
@@ -677,31 +676,26 @@ void CPelmoraDlg::OnWorkerThreadEnded() {
 }
 
 void CPelmoraDlg::OnSettingsButton() {
-    if (closing_ || IsWorkerRunning()) return;
+    if (closing_) return;
     DeviceLink& link = deviceLink();
-    const QString error = Q(texts::kDefaultCaption);
-    if (!link.IsConnected()) {
-        ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, error);
-        return;
+    const SettingsDecision decision = DecideSettingsRequest(SettingsRequestOf(link, IsWorkerRunning()));
+    switch (decision.action) {
+        case SettingsRequestAction::kIgnore:
+            return;
+        case SettingsRequestAction::kRefuse:
+            ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption));
+            return;
+        case SettingsRequestAction::kAskFirst:
+            if (QMessageBox::question(this, Q(texts::kCaption), Q(decision.text), QMessageBox::Yes | QMessageBox::No,
+                                      QMessageBox::No) != QMessageBox::Yes)
+                return;
+            break;
+        case SettingsRequestAction::kOpen:
+            break;
     }
     const DeviceInfo& info = link.info;
-    if (info.settingsKind <= 0) {
-        ShowMessage(Q("请启动一次机器以初始化参数！"), MessageIcon::kError, error);
-        return;
-    }
-    if (info.paramVersion > kMaxParamVersion) {
-        ShowMessage(Q("需要更新的更新工具，请重新下载！！"), MessageIcon::kError, error);
-        return;
-    }
-    if (info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0) {
-        const auto answer =
-            QMessageBox::question(this, Q(texts::kCaption),
-                                  Q("未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？"),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes) return;
-    }
     DeviceSettings working = info.settings;
-    const int result = configDialog_->ShowSettingsDialog(Q("配置"), info.bootVersion, info.settingsKind,
+    const int result = configDialog_->ShowSettingsDialog(Q(texts::kSettingsTitle), info.bootVersion, info.settingsKind,
                                                          info.brandBlock.data(),
                                                          info.HasLayout() ? &info.layout : nullptr, &working);
     if (result != kDialogOk) return;
@@ -709,7 +703,7 @@ void CPelmoraDlg::OnSettingsButton() {
     if (!link.IsConnected()) return;
     link.WriteSettings(working.block.data());
     link.ApplySettings();
-    ShowMessage(Q("配置成功！"), MessageIcon::kInformation, Q(texts::kCaption));
+    ShowMessage(Q(texts::kSettingsDone), MessageIcon::kInformation, Q(texts::kCaption));
 }
 
 void CPelmoraDlg::OnOpenButton() {

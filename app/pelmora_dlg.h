@@ -39,11 +39,10 @@ class CShadeButtonST;
 class CTextProgressCtrl;
 class DeviceMonitor;
 
-// Timer ids and periods of the window.
+// Timer ids and periods of the window (the progress timer's is kProgressTimerMs).
 inline constexpr int ID_TIMER_PROGRESS = 1;
 inline constexpr int ID_TIMER_CONNECT = 2;
 inline constexpr int ID_TIMER_DRIVE = 3;
-inline constexpr int kProgressPeriodMs = 166;
 inline constexpr int kConnectDelayMs = 2000;
 inline constexpr int kDriveDelayMs = 3000;
 // How long the window's destruction waits for a running worker.
@@ -63,8 +62,6 @@ inline constexpr int IDC_STATUS = 1032;
 // System-menu command that opens the about box (any id 16..31 does).
 inline constexpr int IDM_ABOUTBOX = 0x0010;
 
-// The window title and the state texts it shows.
-inline constexpr char kWindowTitle[] = "数据更新服务";
 
 class CPelmoraDlg : public QDialog {
     Q_OBJECT

@@ -31,6 +31,7 @@
 #include "session/transfer_text_display.h"
 #include "session/session_fields_host.h"
 #include "session/update_host.h"
+#include "session/update_texts.h"
 #include "session/update_worker.h"
 
 namespace {
@@ -39,7 +40,7 @@ using namespace pelmora;
 using Clock = std::chrono::steady_clock;
 
 // A host that answers at once: national package, messages noted, no buttons.
-class BenchHost final : public SessionFieldsHost, public TransferListener {
+class BenchHost final : public SessionFieldsHost {
 public:
     explicit BenchHost(DeviceLink& link) : link_(link) { link_.transferListener = this; }
     ~BenchHost() override { link_.transferListener = nullptr; }
@@ -53,21 +54,6 @@ public:
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
-    void EnableButton(int, bool) override {}
-    void SetBarPosition(uint32_t position) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barPosition_ = position;
-    }
-    void SetBarText(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barText_ = text;
-    }
-    void UpdateTransferText() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const BarDisplay bar = display_.UpdateTransferText(link_, barText_);
-        barText_ = bar.text;
-        barPosition_ = bar.position;
-    }
     int AskProvinces() override {
         fields.provinceSelection.mode = 0;
         return kProvincesGoOn;
@@ -76,21 +62,10 @@ public:
     void OpenFolder(const std::string&) override {}
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }
-    DownloadListener* DownloadNotify() override { return nullptr; }
-
-    void OnTransferStart(uint32_t) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barText_ = "正在更新";
-        barPosition_ = 0;
-    }
 
 private:
     DeviceLink& link_;
     CHttpDownload downloader_;
-    TransferTextDisplay display_;
-    std::mutex mutex_;
-    std::string barText_;
-    uint32_t barPosition_ = 0;
 };
 
 // A fresh emulated device of `profileName` with the given link timing.
@@ -209,7 +184,7 @@ int main(int argc, char** argv) {
         std::printf("  whole update        %9.3f s (%s)\n", seconds, host.lastMessage.c_str());
         std::fflush(stdout);
         updateSeconds += seconds;
-        allWritten = allWritten && host.lastMessage == "更新成功！";
+        allWritten = allWritten && host.lastMessage == texts::kUpdateSucceeded;
         return true;
     };
     std::printf("package              %s sample, %zu bytes, profile %s, %u us per report\n", size.c_str(),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "package/model_id.h"
+
 namespace pelmora {
 
 namespace {
@@ -14,7 +16,7 @@ bool StartsWith(const uint8_t* block, std::size_t blockSize, const std::string& 
 }
 }  // namespace
 
-uint32_t DeviceInfo::ModelIdWord() const { return ReadLe32(modelId.data()); }
+uint32_t DeviceInfo::ModelIdWord() const { return ::pelmora::ModelIdWord(reinterpret_cast<const char*>(modelId.data())); }
 
 DeviceLink::DeviceLink(BuildConfig config) : config_(std::move(config)) { hid.SetStepCounter(&transferDone); }
 

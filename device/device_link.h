@@ -24,7 +24,7 @@ constexpr std::size_t kBrandBlockBytes = 256;
 constexpr uint32_t kBootAsksMemorySize = 1011;  // 0xFB from here on
 constexpr uint32_t kBootKnowsLeave = 1010;      // 0xFA from here on
 constexpr uint32_t kDefaultMemorySize = 0x800000;
-constexpr int32_t kMaxParamVersion = 202;       // newest settings structure handled
+constexpr int32_t kMaxParamVersion = 202;       // newest settings structure handled, the tool's version
 
 struct DeviceInfo {
     int32_t bootVersion = 0;       // -1 command not sent, -2 reply failed

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/command_frame.h"
+#include "package/model_id.h"
 
 namespace pelmora {
 namespace {
@@ -56,7 +57,7 @@ SettingsForm MakeSettingsForm(const DeviceSettings& block, int32_t kind, const u
     f.kind = kind;
 
     if (kind == kSettingsKind2) {
-        f.perEntryList = std::memcmp(layoutRecord.record.data() + layout::kModelId, "P68 ", 4) == 0;
+        f.perEntryList = std::memcmp(layoutRecord.record.data() + layout::kModelId, model_id::kP68, 4) == 0;
     } else if (kind == kSettingsKind3) {
         f.perEntryList = !(Signed(b, kK3SubVersion) < 5 && Signed(b, kK3RadarStatus) < 1);
     } else {
@@ -119,7 +120,7 @@ SettingsForm MakeSettingsForm(const DeviceSettings& block, int32_t kind, const u
     } else if (kind == kSettingsKind3 && Signed(b, kK3SubVersion) > 2) {
         f.showFrequencyVisible = (flags & kFlagShowFrequencyOption) != 0 && b[kK3RadarStatus] != 0;
     } else {
-        f.showFrequencyVisible = std::memcmp(b + fields.modelId, "AMI ", 4) != 0;
+        f.showFrequencyVisible = std::memcmp(b + fields.modelId, model_id::kKind3, 4) != 0;
     }
     f.showFrequency = (flags & kFlagShowFrequency) != 0;
 

@@ -13,25 +13,13 @@
 
 #include "config/build_config.h"
 #include "device/flash_layout.h"
+#include "package/model_id.h"
 
 namespace pelmora {
 
-// Model ids (four ASCII bytes, trailing blank included) of the emulated devices.
-// A firmware table entry's targetId for one of them is ModelIdWord(text).
-namespace model_id {
-constexpr char kP68[] = "P68 ";    // profile "p68": kind-2 settings
-constexpr char kKind2[] = "K2S ";  // profile "kind2": kind-2 settings
-constexpr char kKind3[] = "AMI ";  // profile "kind3": kind-3 settings and a layout record
-// Profile "old" has kind-1 settings, which carry no model id (the host reads 0).
-}  // namespace model_id
-
-// The 32-bit little-endian word of a four-character model id ("P68 " -> 0x20383650).
-constexpr uint32_t ModelIdWord(const char* id4) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(id4[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[3])) << 24;
-}
+// The profiles report the models of package/model_id.h: "p68" model_id::kP68,
+// "kind2" model_id::kKind2, "kind3" model_id::kKind3; "old" has kind-1 settings,
+// which carry no model id.
 
 constexpr std::size_t kBrandBlockSize = 256;
 constexpr std::size_t kBrandTextLength = 28;

@@ -399,7 +399,7 @@ bool CHttpDownload::Configure(const DownloadRequest& request) {
 }
 
 std::string CHttpDownload::Start(bool runInline) {
-    if (IsRunning()) return "A download is already running.\n";
+    if (IsRunning()) return kDownloadAlreadyRunning;
     Stop();
     GlobalCurlInit();
 

@@ -18,6 +18,10 @@ constexpr uint32_t WM_DOWNLOAD_SIZE = 0x8052;
 constexpr uint32_t WM_DOWNLOAD_STATUS = 0x8053;
 constexpr uint32_t WM_DOWNLOAD_PROGRESS = 0x8054;
 
+// Start's answer while a transfer runs, and the callers' answer when Configure
+// refuses for the same reason.
+inline constexpr const char* kDownloadAlreadyRunning = "A download is already running.\n";
+
 // Completion codes of WM_DOWNLOAD_DONE.
 enum DownloadCode : uint32_t {
     DL_OK = 0,                // body received completely, file closed; detail 0
@@ -92,7 +96,7 @@ public:
     //   "An error occured while opening the file to be downloaded, Error:%d"
     //   "An error occurred while seeking to the end of the file to be downloaded, Error:%d"
     //   "Failed to create download thread, dialog is aborting\n"
-    //   "A download is already running.\n"
+    //   kDownloadAlreadyRunning
     std::string Start(bool runInline);
 
     // Asks a running transfer to end with DL_ABORTED; returns at once.

@@ -83,13 +83,6 @@ std::vector<uint8_t> NationalPointData(SampleRandom& rng, std::size_t length, ui
 
 }  // namespace
 
-uint32_t SampleModelWord(const char* id4) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(id4[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id4[3])) << 24;
-}
-
 uint32_t DefaultSampleBuildTime() { return SecondsFromDate(2025, 3, 14, 8, 0, 0); }
 
 PackageContents BuildSampleContents(const SampleOptions& options, const BuildConfig& config) {
@@ -117,13 +110,13 @@ PackageContents BuildSampleContents(const SampleOptions& options, const BuildCon
     // The kind-3 model keeps its data behind region base 0x20000 and plays the
     // uncompressed sound sets.
     const Model models[] = {
-        {kSampleModelP68, 0, 0x10000, 1032},
-        {kSampleModelKind2, 0, 0x10000, 1105},
-        {kSampleModelKind3, 1, 0x20000, 2010},
+        {model_id::kP68, 0, 0x10000, 1032},
+        {model_id::kKind2, 0, 0x10000, 1105},
+        {model_id::kKind3, 1, 0x20000, 2010},
     };
     for (const Model& m : models) {
         FirmwareContent fw;
-        fw.targetId = SampleModelWord(m.id);
+        fw.targetId = ModelIdWord(m.id);
         fw.soundVariant = m.soundVariant;
         fw.regionBase = m.regionBase;
         fw.regionParam = m.regionParam;

@@ -10,6 +10,7 @@
 
 #include "config/build_config.h"
 #include "package/package_writer.h"
+#include "package/model_id.h"
 
 namespace pelmora {
 
@@ -18,12 +19,8 @@ enum class SampleSize {
     kMax,    // every section at its size limit (about 15 MiB)
 };
 
-// Model ids of the sample's firmware images (four ASCII bytes, little-endian
-// word): the models the device emulator's profiles report.
-constexpr char kSampleModelP68[] = "P68 ";
-constexpr char kSampleModelKind2[] = "K2S ";
-constexpr char kSampleModelKind3[] = "AMI ";
-uint32_t SampleModelWord(const char* id4);
+// The sample's firmware images are for the models the device emulator's
+// profiles report (package/model_id.h).
 
 struct SampleOptions {
     SampleSize size = SampleSize::kSmall;

@@ -21,11 +21,6 @@
 
 namespace pelmora {
 
-// Controls the worker enables and disables.
-constexpr int kSettingsButtonId = 1000;
-constexpr int kUpdateButtonId = 1002;
-constexpr int kOpenButtonId = 1006;
-
 // The province question's event name (sent, answered synchronously).
 constexpr uint32_t WM_ASK_PROVINCES = 0x7E8;
 // Answers of the province question.
@@ -38,8 +33,9 @@ class UpdateHost {
 public:
     virtual ~UpdateHost() = default;
 
-    // Controls.
-    virtual void EnableButton(int buttonId, bool enabled) = 0;
+    // Controls. The worker switches the settings, update and open buttons
+    // together, never one alone.
+    virtual void SetSessionButtonsEnabled(bool enabled) = 0;
     virtual void SetBarPosition(uint32_t position) = 0;
     virtual void SetBarText(const std::string& text) = 0;  // UTF-8
     // One refresh of the transfer display (TransferTextDisplay on the bar).
@@ -81,7 +77,7 @@ public:
 };
 
 // The session fields a host keeps for the worker, for hosts that keep them in
-// one place (the command line, tests).
+// one place (SessionFieldsHost).
 struct UpdateSessionFields {
     std::string localPackagePath;
     std::string packageUrl;

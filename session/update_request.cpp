@@ -1,5 +1,8 @@
 #include "session/update_request.h"
 
+#include "device/device_settings.h"
+#include "session/update_texts.h"
+
 namespace pelmora {
 
 UpdateRequestAction DecideUpdateRequest(const UpdateRequestState& state) {
@@ -9,6 +12,27 @@ UpdateRequestAction DecideUpdateRequest(const UpdateRequestState& state) {
         state.deviceVersion >= static_cast<uint32_t>(state.networkVersion))
         return UpdateRequestAction::kAskFirst;
     return UpdateRequestAction::kStart;
+}
+
+SettingsRequestState SettingsRequestOf(const DeviceLink& link, bool workerRunning) {
+    const DeviceInfo& info = link.info;
+    SettingsRequestState state;
+    state.workerRunning = workerRunning;
+    state.connected = link.IsConnected();
+    state.settingsKind = info.settingsKind;
+    state.paramVersion = info.paramVersion;
+    state.radarNeverDetected = info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0;
+    return state;
+}
+
+SettingsDecision DecideSettingsRequest(const SettingsRequestState& state) {
+    using A = SettingsRequestAction;
+    if (state.workerRunning) return {A::kIgnore, ""};
+    if (!state.connected) return {A::kRefuse, texts::kNotConnected};
+    if (state.settingsKind <= 0) return {A::kRefuse, texts::kSettingsNotInitialised};
+    if (state.paramVersion > kMaxParamVersion) return {A::kRefuse, texts::kNeedNewerTool};
+    if (state.radarNeverDetected) return {A::kAskFirst, texts::kRadarNeverConnected};
+    return {A::kOpen, ""};
 }
 
 bool IsPackageFileName(std::string_view path) {

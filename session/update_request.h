@@ -1,10 +1,13 @@
 // The window-independent decisions of an update session: whether a press of the
-// update button starts the worker, asks first or is refused, and whether a file
-// dropped on the window is taken as the package to install.
+// update button starts the worker, asks first or is refused, whether a press of
+// the settings button opens the settings, asks first or is refused, and whether
+// a file dropped on the window is taken as the package to install.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "device/device_link.h"
 
 namespace pelmora {
 
@@ -27,6 +30,34 @@ enum class UpdateRequestAction {
 // then the up-to-date question (only without a local file, with a network
 // version above 0 and a known device version not below it, compared unsigned).
 UpdateRequestAction DecideUpdateRequest(const UpdateRequestState& state);
+
+struct SettingsRequestState {
+    bool workerRunning = false;       // workerThread is set
+    bool connected = false;           // the device is open
+    int32_t settingsKind = kSettingsNotRead;
+    int32_t paramVersion = 0;
+    bool radarNeverDetected = false;  // a kind-3 device's radar status has bit 7 set
+};
+
+// The state of a press of the settings button from the device's information.
+SettingsRequestState SettingsRequestOf(const DeviceLink& link, bool workerRunning);
+
+enum class SettingsRequestAction {
+    kIgnore,   // a worker runs: nothing happens
+    kRefuse,   // show the decision's text with an error icon
+    kAskFirst, // ask the decision's text; open the settings only on Yes
+    kOpen,     // open the settings
+};
+
+struct SettingsDecision {
+    SettingsRequestAction action = SettingsRequestAction::kIgnore;
+    const char* text = "";  // the refusal or the question (UTF-8), empty otherwise
+};
+
+// The settings button's decision, in its fixed order: running worker,
+// connection, settings kind <= 0, paramVersion above kMaxParamVersion, then the
+// radar question.
+SettingsDecision DecideSettingsRequest(const SettingsRequestState& state);
 
 // True when `path` names a package file by its extension: the text after its
 // last "." (the whole path when it has no dot) equals "dpq" ignoring case.

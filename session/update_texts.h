@@ -9,9 +9,26 @@ namespace pelmora::texts {
 inline constexpr const char* kCaption = "数据更新服务";
 inline constexpr const char* kDefaultCaption = "";
 
-// Update request.
+// Connection state, shown after the caption in the window's title and on the terminal.
 inline constexpr const char* kNotConnected = "   未连接硬件！";
+inline constexpr const char* kConnecting = "    正在连接...";
+inline constexpr const char* kConnected = "   连接成功！";
+inline constexpr const char* kCurrentVersion = "   当前版本：";
+
+// Version check.
+inline constexpr const char* kCheckingVersion = "正在获取网络版本，请稍候...";
+inline constexpr const char* kVersionCheckFailed = "获取版本失败！请使用本地文件更新！";
+inline constexpr const char* kNetworkVersion = "网络版本号：";  // followed by the version file's version line
+
+// Update request.
 inline constexpr const char* kAlreadyNewest = "当前版本已经是最新，是否升级？";
+
+// Settings request and its outcome.
+inline constexpr const char* kSettingsTitle = "配置";
+inline constexpr const char* kSettingsNotInitialised = "请启动一次机器以初始化参数！";
+inline constexpr const char* kNeedNewerTool = "需要更新的更新工具，请重新下载！！";
+inline constexpr const char* kRadarNeverConnected = "未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？";
+inline constexpr const char* kSettingsDone = "配置成功！";
 
 // Province question.
 inline constexpr const char* kProvinceQuestion =

@@ -78,11 +78,7 @@ public:
     }
 
 private:
-    void EnableButtons(bool enabled) {
-        host_.EnableButton(kUpdateButtonId, enabled);
-        host_.EnableButton(kSettingsButtonId, enabled);
-        host_.EnableButton(kOpenButtonId, enabled);
-    }
+    void EnableButtons(bool enabled) { host_.SetSessionButtonsEnabled(enabled); }
 
     // Network route: download, unpack and find the package file. False with the
     // error text (and the folder to open) set.
@@ -103,7 +99,7 @@ private:
         request.localPath = downloadedFile_;
         CHttpDownload& downloader = host_.GetDownloader();
         if (!downloader.Configure(request)) {
-            errorText_ = "A download is already running.\n";
+            errorText_ = kDownloadAlreadyRunning;
             return false;
         }
         const std::string startError = downloader.Start(true);

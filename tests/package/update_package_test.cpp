@@ -64,7 +64,7 @@ TEST(LoadPackage, SectionsCarryStoredBytesFillAndChecksums) {
     ASSERT_EQ(pkg.firmwareCount, 3u);
     const FirmwareImage& fw = pkg.firmwareImages[2];
     const FirmwareContent& src = c.firmwareImages[2];
-    EXPECT_EQ(fw.targetId, SampleModelWord("AMI "));
+    EXPECT_EQ(fw.targetId, ModelIdWord(model_id::kKind3));
     EXPECT_EQ(fw.soundVariant, 1u);
     EXPECT_EQ(fw.regionBase, 0x20000u);
     EXPECT_EQ(fw.regionParam, src.regionParam);

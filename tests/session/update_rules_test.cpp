@@ -7,6 +7,7 @@
 
 #include "config/build_config.h"
 #include "device/device_link.h"
+#include "device/device_settings.h"
 #include "session/transfer_text_display.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
@@ -45,6 +46,51 @@ INSTANTIATE_TEST_SUITE_P(
         // Compared unsigned: a device number above INT32_MAX is not below the network's.
         RequestCase{"UnsignedComparison", {false, true, false, 20250101, 0x80000000u}, A::kAskFirst}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SettingsCase {
+    const char* name;
+    SettingsRequestState state;
+    SettingsRequestAction action;
+    const char* text;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsRequestTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsRequestTest, Decides) {
+    const SettingsDecision d = DecideSettingsRequest(GetParam().state);
+    EXPECT_EQ(d.action, GetParam().action);
+    EXPECT_STREQ(d.text, GetParam().text);
+}
+
+using S = SettingsRequestAction;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsRequestTest,
+    ::testing::Values(
+        // Each refusal wins over every later one.
+        SettingsCase{"WorkerRunning", {true, false, 0, 999, true}, S::kIgnore, ""},
+        SettingsCase{"NotConnected", {false, false, 0, 999, true}, S::kRefuse, texts::kNotConnected},
+        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false}, S::kRefuse, texts::kSettingsNotInitialised},
+        SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true}, S::kRefuse, texts::kSettingsNotInitialised},
+        SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true}, S::kRefuse, texts::kNeedNewerTool},
+        SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false}, S::kOpen, ""},
+        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true}, S::kAskFirst, texts::kRadarNeverConnected},
+        SettingsCase{"Kind1", {false, true, 1, 0, false}, S::kOpen, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsRequestTest, RadarStatusCountsOnlyOnKind3) {
+    const BuildConfig config = BrandedBuildConfig();
+    DeviceLink link(config);
+    link.info.settings.block[settings::kK3RadarStatus] = 0x80;
+    for (const int32_t kind : {1, 2, 3}) {
+        link.info.settingsKind = kind;
+        EXPECT_EQ(SettingsRequestOf(link, false).radarNeverDetected, kind == 3) << kind;
+    }
+    link.info.settingsKind = 3;
+    link.info.settings.block[settings::kK3RadarStatus] = 0x7F;
+    EXPECT_FALSE(SettingsRequestOf(link, false).radarNeverDetected);
+}
 
 TEST(DroppedFileTest, TakesOnlyPackageFilesByExtension) {
     const struct {

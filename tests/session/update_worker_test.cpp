@@ -201,8 +201,8 @@ protected:
         EXPECT_EQ(host_->messages[0].text, message);
         EXPECT_EQ(host_->messages[0].icon, MessageIcon::kError);
         EXPECT_EQ(host_->messages[0].caption, "");
-        EXPECT_EQ(host_->barText, "");
-        EXPECT_TRUE(host_->AllButtons(true));
+        EXPECT_EQ(host_->BarText(), "");
+        EXPECT_TRUE(host_->SessionButtonsEnabled());
         EXPECT_EQ(host_->workerThreadCleared, 1);
         EXPECT_FALSE(AnyExtractionFolder(tmp_));
     }
@@ -212,7 +212,7 @@ protected:
         EXPECT_EQ(host_->messages[0].text, texts::kUpdateSucceeded);
         EXPECT_EQ(host_->messages[0].icon, MessageIcon::kInformation);
         EXPECT_EQ(host_->messages[0].caption, texts::kCaption);
-        EXPECT_TRUE(host_->AllButtons(true));
+        EXPECT_TRUE(host_->SessionButtonsEnabled());
         EXPECT_EQ(host_->workerThreadCleared, 1);
         EXPECT_TRUE(host_->openedFolders.empty());
         EXPECT_FALSE(AnyExtractionFolder(tmp_));
@@ -253,10 +253,10 @@ TEST_F(UpdateWorkerTest, LocalPackageIsWrittenAndKept) {
     EXPECT_TRUE(Listing(tmp_).empty());  // no work folder on the local route
     EXPECT_EQ(http_.Requests("/never.7z").count, 0);
     // The buttons went off first, and the transfer display was refreshed once.
-    ASSERT_GE(host_->buttonLog.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(host_->buttonLog[i].second);
+    ASSERT_FALSE(host_->buttonLog.empty());
+    EXPECT_FALSE(host_->buttonLog.front());
     EXPECT_EQ(host_->transferTextRefreshes, 1);
-    EXPECT_NE(host_->barText.find("已更新 100.00%"), std::string::npos) << host_->barText;
+    EXPECT_NE(host_->BarText().find("已更新 100.00%"), std::string::npos) << host_->BarText();
 }
 
 struct NetworkSuccessCase {
@@ -500,14 +500,14 @@ TEST_F(UpdateWorkerTest, ProvinceDialogClosedEndsQuietly) {
     const std::string file = home_ + "/update.dpq";
     WriteAll(file, SamplePackage());
     host_->fields.localPackagePath = file;
-    host_->barText = "before";
+    host_->SetBarText("before");
     host_->provinceAnswers.push_back({.yes = true, .confirmed = std::nullopt});
 
     ASSERT_TRUE(host_->Run());
 
     EXPECT_TRUE(host_->messages.empty());
-    EXPECT_EQ(host_->barText, "before");
-    EXPECT_TRUE(host_->AllButtons(true));
+    EXPECT_EQ(host_->BarText(), "before");
+    EXPECT_TRUE(host_->SessionButtonsEnabled());
     EXPECT_EQ(host_->workerThreadCleared, 1);
     EXPECT_EQ(Counters().writesDone, 0u);
     EXPECT_EQ(Counters().erases, 0u);
@@ -584,7 +584,7 @@ TEST_F(UpdateWorkerTest, ClosingHostGetsNoErrorBox) {
     ASSERT_TRUE(host_->RunAsIs());
 
     EXPECT_TRUE(host_->messages.empty());
-    EXPECT_TRUE(host_->AllButtons(false));  // left as they are
+    EXPECT_FALSE(host_->SessionButtonsEnabled());  // left as they are
     EXPECT_EQ(host_->workerThreadCleared, 1);
     EXPECT_FALSE(AnyExtractionFolder(tmp_));
 }

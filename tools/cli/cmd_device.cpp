@@ -14,6 +14,7 @@
 #include "device/interface_class.h"
 #include "device/report_trace.h"
 #include "device/settings_form.h"
+#include "session/update_request.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
@@ -111,15 +112,8 @@ void RunInfo(CliContext& ctx, bool json) {
 }
 
 // The checks the window makes before it opens the settings dialog. Empty = go on.
-std::string SettingsRefusal(const DeviceLink& link) {
-    if (!link.IsConnected()) return "   未连接硬件！";
-    if (link.info.settingsKind <= 0) return "请启动一次机器以初始化参数！";
-    if (link.info.paramVersion > kMaxParamVersion) return "需要更新的更新工具，请重新下载！！";
-    return std::string();
-}
-
-bool RadarNeverDetected(const DeviceInfo& info) {
-    return info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0;
+std::string SettingsRefusal(const SettingsDecision& decision) {
+    return decision.action == SettingsRequestAction::kRefuse ? decision.text : std::string();
 }
 
 SettingsForm FormOf(const DeviceLink& link) {
@@ -218,7 +212,7 @@ std::string ApplyAssignment(SettingsForm& f, const std::string& assignment) {
 void RunSettingsShow(CliContext& ctx, bool json) {
     auto dev = Connect(ctx, false, nullptr);
     if (!dev) return;
-    const std::string refusal = SettingsRefusal(dev->link);
+    const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(dev->link, false)));
     if (!refusal.empty()) {
         std::cerr << refusal << "\n";
         ctx.exitCode = kExitFailed;
@@ -232,15 +226,16 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     auto dev = Connect(ctx, false, nullptr);
     if (!dev) return;
     DeviceLink& link = dev->link;
-    const std::string refusal = SettingsRefusal(link);
+    const SettingsDecision decision = DecideSettingsRequest(SettingsRequestOf(link, false));
+    const std::string refusal = SettingsRefusal(decision);
     if (!refusal.empty()) {
         std::cerr << refusal << "\n";
         ctx.exitCode = kExitFailed;
         link.EndSession();
         return;
     }
-    if (RadarNeverDetected(link.info) && !yes) {
-        std::cerr << "未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？\n(add --yes to go on)\n";
+    if (decision.action == SettingsRequestAction::kAskFirst && !yes) {
+        std::cerr << decision.text << "\n(add --yes to go on)\n";
         ctx.exitCode = kExitBadInput;
         link.EndSession();
         return;

@@ -124,8 +124,9 @@ struct CliDevice {
 };
 
 // The update worker's host on the terminal. Every operation may come from the
-// worker's thread or from the progress ticker; one lock keeps the output whole.
-class TerminalHost final : public SessionFieldsHost, public DownloadListener, public TransferListener {
+// worker's thread or from the progress ticker; SessionFieldsHost's lock keeps
+// the output whole.
+class TerminalHost final : public SessionFieldsHost {
 public:
     TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify)
         : link_(link), choice_(std::move(choice)), verify_(verify), tty_(::isatty(STDERR_FILENO) != 0) {
@@ -147,36 +148,16 @@ public:
 
     // A line of the command's own, between progress lines.
     void Say(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const auto lock = Lock();
         CloseLine();
         std::cout << text << "\n" << std::flush;
     }
 
     CHttpDownload& Downloader() { return downloader_; }
 
-    // --- UpdateHost: controls ---
-    void EnableButton(int, bool) override {}  // the terminal has no buttons
-    void SetBarPosition(uint32_t position) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barPosition_ = position;
-    }
-    void SetBarText(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barText_ = text;
-        if (!text.empty()) ShowBar(true);
-    }
-    void UpdateTransferText() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const bool last = !link_.transferActive.load();
-        const BarDisplay bar = display_.UpdateTransferText(link_, barText_);
-        barText_ = bar.text;
-        barPosition_ = bar.position;
-        ShowBar(last);
-    }
-
     // --- UpdateHost: questions and messages ---
     int AskProvinces() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const auto lock = Lock();
         CloseLine();
         std::cout << texts::kProvinceQuestion << "\n";
         switch (choice_.source) {
@@ -204,13 +185,13 @@ public:
         return AskProvinceList();
     }
     void ShowMessage(const std::string& text, MessageIcon icon, const std::string&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const auto lock = Lock();
         CloseLine();
         succeeded_ = icon == MessageIcon::kInformation;
         std::cout << text << "\n" << std::flush;
     }
     void OpenFolder(const std::string& path) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const auto lock = Lock();
         CloseLine();
         std::cerr << "work folder: " << path << "\n";
     }
@@ -218,7 +199,6 @@ public:
     // --- UpdateHost: members (the session fields are SessionFieldsHost's) ---
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }
-    DownloadListener* DownloadNotify() override { return this; }
 
     bool CheckWrittenPackage(DeviceLink& link, const TransferSchedule& written) override {
         if (!verify_) return true;
@@ -237,40 +217,32 @@ public:
         return true;
     }
 
-    // --- the window's download handling ---
-    void OnDownloadDone(uint32_t code, int64_t) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (code == DL_OK) {
-            barPosition_ = static_cast<uint32_t>(downloadSize_);
-            barText_ = FormatDownloadProgress(0, downloadSize_, downloadSize_);
-            ShowBar(true);
-        } else if (code != DL_ABORTED) {
-            fields.downloadError = texts::kDownloadFailed;
-            barText_ = texts::kDownloadFailed;
-            ShowBar(true);
+protected:
+    // The bar as one line: a gauge from position and range, then its text. On a
+    // terminal the line is redrawn in place; in a log a line is written when the
+    // text changed, progress refreshes at most once a second. An empty text (the
+    // bar cleared) is not drawn.
+    void DrawBar(const BarModel& bar, bool settled) override {
+        if (bar.text.empty()) return;
+        std::string gauge;
+        if (bar.range > 0) {
+            constexpr uint32_t kWidth = 24;
+            const uint64_t filled = std::min<uint64_t>(kWidth, uint64_t{bar.position} * kWidth / bar.range);
+            gauge = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
         }
-    }
-    void OnDownloadSize(uint64_t contentLength, uint32_t) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        downloadSize_ = contentLength;
-        barRange_ = static_cast<uint32_t>(std::min<uint64_t>(contentLength, UINT32_MAX));
-        barPosition_ = 0;
-    }
-    void OnDownloadStatus(uint32_t) override {}
-    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barPosition_ = static_cast<uint32_t>(std::min<uint64_t>(received, UINT32_MAX));
-        barText_ = FormatDownloadProgress(speed, received, downloadSize_);
-        ShowBar(false);
-    }
-
-    // --- WM_TRANSFER_PROGRESS ---
-    void OnTransferStart(uint32_t total) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barRange_ = total;
-        barPosition_ = 0;
-        barText_ = texts::kUpdating;
-        ShowBar(true);
+        const std::string line = gauge + bar.text;
+        if (tty_) {
+            std::fprintf(stderr, "\r%s\033[K", line.c_str());
+            std::fflush(stderr);
+            lineOpen_ = true;
+            return;
+        }
+        const auto now = Clock::now();
+        if (line == lastLine_ || (!settled && now - lastLineAt_ < std::chrono::seconds(1))) return;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        lastLine_ = line;
+        lastLineAt_ = now;
     }
 
 private:
@@ -302,31 +274,6 @@ private:
         return kProvincesCancelled;
     }
 
-    // The bar as one line: a gauge from position and range, then its text. On a
-    // terminal the line is redrawn in place; in a log a line is written when the
-    // text changed, progress refreshes at most once a second.
-    void ShowBar(bool always) {
-        std::string gauge;
-        if (barRange_ > 0) {
-            constexpr uint32_t kWidth = 24;
-            const uint64_t filled = std::min<uint64_t>(kWidth, uint64_t{barPosition_} * kWidth / barRange_);
-            gauge = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
-        }
-        const std::string line = gauge + barText_;
-        if (tty_) {
-            std::fprintf(stderr, "\r%s\033[K", line.c_str());
-            std::fflush(stderr);
-            lineOpen_ = true;
-            return;
-        }
-        const auto now = Clock::now();
-        if (line == lastLine_ || (!always && now - lastLineAt_ < std::chrono::seconds(1))) return;
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-        lastLine_ = line;
-        lastLineAt_ = now;
-    }
-
     void CloseLine() {
         if (!lineOpen_) return;
         std::fputc('\n', stderr);
@@ -339,13 +286,7 @@ private:
     bool verify_ = false;
     bool tty_ = false;
     CHttpDownload downloader_;
-    TransferTextDisplay display_;
 
-    std::mutex mutex_;
-    std::string barText_;
-    uint32_t barPosition_ = 0;
-    uint32_t barRange_ = 0;
-    uint64_t downloadSize_ = 0;
     bool lineOpen_ = false;
     std::string lastLine_;
     Clock::time_point lastLineAt_{};
@@ -389,7 +330,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     }
 
     host.Say("version file      " + endpoint);
-    host.Say("正在获取网络版本，请稍候...");
+    host.Say(texts::kCheckingVersion);
     // A file of our own, so that a running desktop program's "Tmp" is left alone.
     std::string path = TempPathWith("pelmora-version-XXXXXX");
     const int fd = ::mkstemp(path.data());
@@ -405,20 +346,20 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     request.url = endpoint;
     request.localPath = path;
     CHttpDownload& downloader = host.Downloader();
-    std::string error = downloader.Configure(request) ? downloader.Start(true) : "A download is already running.\n";
+    std::string error = downloader.Configure(request) ? downloader.Start(true) : kDownloadAlreadyRunning;
     downloader.Stop();
     const std::optional<VersionFile> file =
         error.empty() && listener.code_ == DL_OK ? ReadVersionFile(path) : std::nullopt;
     ::unlink(path.c_str());
     if (!file) {
-        std::cerr << "获取版本失败！请使用本地文件更新！\n";
+        std::cerr << texts::kVersionCheckFailed << "\n";
         if (!error.empty()) std::cerr << WithoutLineEnd(error) << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
     host.fields.networkVersion = file->networkVersion;
     host.fields.packageUrl = file->packageUrl;
-    host.Say("网络版本号：" + file->versionLine);
+    host.Say(texts::kNetworkVersion + file->versionLine);
     host.Say("package address   " + file->packageUrl);
     return true;
 }
@@ -509,7 +450,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
 
     TerminalHost host(link, choice, opt.verify);
     host.fields.localPackagePath = opt.file;
-    host.Say("   连接成功！   当前版本：" + link.DataVersionText());
+    host.Say(std::string(texts::kConnected) + texts::kCurrentVersion + link.DataVersionText());
     if (opt.network && !CheckVersion(ctx, opt, host)) {
         link.EndSession();
         return;

@@ -36,7 +36,7 @@ uint32_t ParseBuildTime(const json& v, const std::string& where) {
 
 uint32_t ParseTargetId(const json& v, const std::string& where) {
     if (v.is_number_unsigned()) return v.get<uint32_t>();
-    if (v.is_string() && v.get<std::string>().size() == 4) return SampleModelWord(v.get<std::string>().c_str());
+    if (v.is_string() && v.get<std::string>().size() == 4) return ModelIdWord(v.get<std::string>().c_str());
     throw ManifestError(where + ": targetId must be a number or four ASCII characters");
 }
 
