@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
             if (ProvinceNameEquals(b.name.data(), b.name.size(), ProvinceNames()[i].gbk)) selection.selected[i] = 1;
         records.insert(records.end(), b.records.begin(), b.records.end());
     }
-    const std::size_t recordCount = records.size() / kPointRecordSize;
+    const std::size_t recordCount = records.size() / pointrec::kSize;
     const double applyS = Median(runs, [&] { g_sink = g_sink + ApplyProvinceSelection(pkg, selection, config); });
     struct Rec {
         uint8_t b[12];

@@ -250,7 +250,7 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
     if (package.baseImage.paddedLength > 0) section("base image", kArea0, 0, package.baseImage);
     if (image && image->image.paddedLength > 0) {
         s.regions.push_back({"firmware header", kArea1, memory_map::kFirmwareHeaderAddress, image->header.data(),
-                             static_cast<uint32_t>(kFirmwareHeaderSize), 0,
+                             static_cast<uint32_t>(fwheader::kSize), 0,
                              ByteSum(image->header.data(), image->header.size()), true});
         section("firmware image", kArea1, memory_map::kFirmwareImageAddress, image->image);
     }

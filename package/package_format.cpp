@@ -262,12 +262,12 @@ void WriteExtendedFirmwareHeader(uint8_t* header60, uint32_t imageCount) {
     WriteLe32(header60 + fwtable::kHeaderSum, ByteSum(header60, fwtable::kHeaderSum));
 }
 
-std::array<uint8_t, 256> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum) {
-    std::array<uint8_t, 256> h{};
+std::array<uint8_t, fwheader::kSize> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum) {
+    std::array<uint8_t, fwheader::kSize> h{};
     h.fill(0xFF);
-    WriteLe32(h.data(), kPackageMagic);
-    WriteLe32(h.data() + 4, imageLength);
-    WriteLe32(h.data() + 8, plainSum);
+    WriteLe32(h.data() + fwheader::kMagic, kPackageMagic);
+    WriteLe32(h.data() + fwheader::kImageLength, imageLength);
+    WriteLe32(h.data() + fwheader::kPlainSum, plainSum);
     return h;
 }
 

@@ -186,8 +186,14 @@ FirmwareEntryFields ReadFirmwareEntry(const uint8_t* entry, bool extended);
 void WriteFirmwareEntry(uint8_t* entry, bool extended, const FirmwareEntryFields& fields);
 void WriteExtendedFirmwareHeader(uint8_t* header60, uint32_t imageCount);
 
-// The 256-byte header the device gets for an image.
-std::array<uint8_t, 256> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum);
+// The 256-byte header the device gets for an image: three words, then 0xFF.
+namespace fwheader {
+constexpr std::size_t kSize = 256;
+constexpr std::size_t kMagic = 0;        // kPackageMagic
+constexpr std::size_t kImageLength = 4;
+constexpr std::size_t kPlainSum = 8;     // ByteSum of the plain image
+}  // namespace fwheader
+std::array<uint8_t, fwheader::kSize> MakeFirmwareHeader(uint32_t imageLength, uint32_t plainSum);
 
 // ---- Province table -------------------------------------------------------
 namespace provtable {

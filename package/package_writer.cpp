@@ -80,7 +80,7 @@ std::vector<uint8_t> BuildProvinceTable(const PackageContents& c, uint32_t initi
         const ProvinceContent& p = c.provinces[i];
         uint8_t* head = table.data() + provtable::kHeads + i * provtable::kHeadSize;
         std::memcpy(head + provtable::kHeadName, p.name.data(), provtable::kHeadNameSize);
-        WriteLe32(head + provtable::kHeadRecordCount, static_cast<uint32_t>(p.records.size() / kPointRecordSize));
+        WriteLe32(head + provtable::kHeadRecordCount, static_cast<uint32_t>(p.records.size() / pointrec::kSize));
     }
     for (const ProvinceContent& p : c.provinces) {
         const std::size_t at = table.size();
@@ -114,7 +114,7 @@ bool WritePackage(const PackageContents& c, const BuildConfig& config, std::vect
         return Fail(error, "a kind-" + std::to_string(kind) +
                                " trailer carries only baseImage, the firmware table, auxData, sound and pointData");
     for (const ProvinceContent& p : c.provinces)
-        if (p.records.size() % kPointRecordSize != 0)
+        if (p.records.size() % pointrec::kSize != 0)
             return Fail(error, "province records must be whole 12-byte point records");
 
     uint64_t total = kind + c.baseImage.size() + c.auxData.size() + c.pointData.size() + c.sound.size() +
@@ -243,7 +243,7 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
         uint64_t recordsAt = headsAt + static_cast<uint64_t>(count) * provtable::kHeadSize;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* head = bytes + headsAt + i * provtable::kHeadSize;
-            const uint64_t n = static_cast<uint64_t>(ReadLe32(head + provtable::kHeadRecordCount)) * kPointRecordSize;
+            const uint64_t n = static_cast<uint64_t>(ReadLe32(head + provtable::kHeadRecordCount)) * pointrec::kSize;
             if (!Holds(size, recordsAt, n)) return Fail(error, "province records lie outside the file");
             ProvinceContent p;
             std::memcpy(p.name.data(), head + provtable::kHeadName, provtable::kHeadNameSize);

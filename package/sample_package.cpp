@@ -60,9 +60,9 @@ std::vector<uint8_t> ProvinceRecords(SampleRandom& rng, std::size_t province, st
     const int32_t centre = static_cast<int32_t>(province) * 900000 - 15000000;
     for (int32_t& k : keys) k = centre + static_cast<int32_t>(rng.Below(1800000)) - 900000;
     std::sort(keys.begin(), keys.end());
-    std::vector<uint8_t> out(count * kPointRecordSize);
+    std::vector<uint8_t> out(count * pointrec::kSize);
     for (std::size_t i = 0; i < count; ++i) {
-        uint8_t* r = out.data() + i * kPointRecordSize;
+        uint8_t* r = out.data() + i * pointrec::kSize;
         WriteLe32(r, static_cast<uint32_t>(rng.Next()));                                 // position
         WriteLe32(r + pointrec::kKeyWord, PointKeyWord(keys[i], rng.Below(64)));      // key + kind bits
         WriteLe32(r + 8, (rng.Below(12) + 1) * 10u | (rng.Below(360) << 16));           // limit, heading
@@ -72,7 +72,7 @@ std::vector<uint8_t> ProvinceRecords(SampleRandom& rng, std::size_t province, st
 
 // National point data in the assembled layout: build time, count, sorted records.
 std::vector<uint8_t> NationalPointData(SampleRandom& rng, std::size_t length, uint32_t buildTime) {
-    const std::size_t count = (length - pointrec::kAssembledRecords) / kPointRecordSize;
+    const std::size_t count = (length - pointrec::kAssembledRecords) / pointrec::kSize;
     std::vector<uint8_t> out(length, 0);
     WriteLe32(out.data() + pointrec::kAssembledBuildTime, buildTime);
     WriteLe32(out.data() + pointrec::kAssembledCount, static_cast<uint32_t>(count));
@@ -155,7 +155,7 @@ std::vector<uint8_t> SamplePointRecords(uint64_t seed, std::size_t province, std
 
 std::vector<uint8_t> SamplePointData(uint64_t seed, std::size_t recordCount, uint32_t buildTime) {
     SampleRandom rng(seed);
-    return NationalPointData(rng, pointrec::kAssembledRecords + recordCount * kPointRecordSize, buildTime);
+    return NationalPointData(rng, pointrec::kAssembledRecords + recordCount * pointrec::kSize, buildTime);
 }
 
 std::vector<uint8_t> BuildSamplePackage(const SampleOptions& options, const BuildConfig& config) {

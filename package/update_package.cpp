@@ -251,7 +251,7 @@ void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
     uint64_t recordBytes = 0;
     for (uint32_t i = 0; i < count; ++i)
         recordBytes += static_cast<uint64_t>(ReadLe32(heads.data() + i * provtable::kHeadSize + provtable::kHeadRecordCount)) *
-                       kPointRecordSize;
+                       pointrec::kSize;
     if (!src.Holds(recordsAt, recordBytes)) return;
 
     std::vector<ProvinceBlock> blocks;
@@ -265,9 +265,9 @@ void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialK
         const uint8_t* h = heads.data() + i * provtable::kHeadSize;
         ProvinceBlock& block = blocks[i];
         std::memcpy(block.name.data(), h + provtable::kHeadName, provtable::kHeadNameSize);
-        block.name[kProvinceNameSize] = 0;
+        block.name[provtable::kHeadNameSize] = 0;
         block.recordCount = ReadLe32(h + provtable::kHeadRecordCount);
-        const std::size_t n = static_cast<std::size_t>(block.recordCount) * kPointRecordSize;
+        const std::size_t n = static_cast<std::size_t>(block.recordCount) * pointrec::kSize;
         if (!TryAllocate(block.records, n, 0)) return;
         if (!src.ReadAt(at, block.records.data(), n)) return;
         SectionScrambler scrambler(initialKey);
@@ -394,7 +394,7 @@ bool ApplyProvinceSelection(UpdatePackage& package, const ProvinceSelection& sel
         if (selection.selected[i] == 0) continue;
         if (const ProvinceBlock* block = findBlock(i)) {
             total += block->recordCount;
-            size += static_cast<uint64_t>(block->recordCount) * kPointRecordSize;
+            size += static_cast<uint64_t>(block->recordCount) * pointrec::kSize;
         }
     }
     if (size > UINT32_MAX) return false;

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "config/build_config.h"
+#include "package/package_format.h"
 #include "package/province_names.h"
 
 namespace pelmora {
 
 constexpr std::size_t kInfoBlockSize = 256;
-constexpr std::size_t kFirmwareHeaderSize = 256;
 constexpr std::size_t kPlainBlockSize = 0x9000;     // firmware block written to the device
 constexpr std::size_t kPlainImageOffset = 4096;     // image start inside plainBlock
 constexpr std::size_t kMaxFirmwareImageLength = kPlainBlockSize - kPlainImageOffset;  // 32768
-constexpr std::size_t kProvinceNameSize = 50;
-constexpr std::size_t kPointRecordSize = 12;
 
 // One loaded section. Absent when `data` is empty; its numbers are then 0.
 struct PackageSection {
@@ -38,7 +36,7 @@ struct PackageSection {
 struct FirmwareImage {
     uint32_t targetId = 0;
     uint32_t soundVariant = 0;                          // extended table only, else 0
-    std::array<uint8_t, kFirmwareHeaderSize> header{};  // magic, image length, ByteSum of the plain image, 0xFF
+    std::array<uint8_t, fwheader::kSize> header{};  // magic, image length, ByteSum of the plain image, 0xFF
     PackageSection image;                               // stored (scrambled); scrambledLength = image length
     uint32_t regionBase = 0;                            // extended table only, else 0
     uint32_t regionParam = 0;                           // extended table only, else 0
@@ -49,7 +47,7 @@ struct FirmwareImage {
 };
 
 struct ProvinceBlock {
-    std::array<uint8_t, kProvinceNameSize + 1> name{};  // GBK, zero-filled; the last byte is always 0
+    std::array<uint8_t, provtable::kHeadNameSize + 1> name{};  // GBK, zero-filled; the last byte is always 0
     uint32_t recordCount = 0;
     std::vector<uint8_t> records;                       // recordCount x 12 bytes, descrambled
 };

@@ -118,7 +118,7 @@ TEST(ProvinceDialogModel, TaiwanBoxSelectsTheTaiwanBlock) {
         ProvinceBlock block;
         std::memcpy(block.name.data(), names[b.province].gbk, std::strlen(names[b.province].gbk));
         block.recordCount = b.records;
-        block.records.assign(b.records * kPointRecordSize, 0x11);
+        block.records.assign(b.records * pointrec::kSize, 0x11);
         package.provinceBlocks.push_back(block);
     }
     package.provinceBlockCount = static_cast<uint32_t>(package.provinceBlocks.size());
@@ -130,7 +130,7 @@ TEST(ProvinceDialogModel, TaiwanBoxSelectsTheTaiwanBlock) {
 
     const BuildConfig config = BrandedBuildConfig();
     ASSERT_TRUE(ApplyProvinceSelection(package, m.Selection(), config));
-    EXPECT_EQ(package.pointData.scrambledLength, pointrec::kAssembledRecords + 3 * kPointRecordSize);
+    EXPECT_EQ(package.pointData.scrambledLength, pointrec::kAssembledRecords + 3 * pointrec::kSize);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ ordered_json InspectJson(const UpdatePackage& pkg, const PackageDirectory& dir, 
     ordered_json provinces = ordered_json::array();
     for (const ProvinceBlock& b : pkg.provinceBlocks) {
         ordered_json p;
-        p["name"] = FieldToUtf8(std::string_view(reinterpret_cast<const char*>(b.name.data()), kProvinceNameSize));
+        p["name"] = FieldToUtf8(std::string_view(reinterpret_cast<const char*>(b.name.data()), provtable::kHeadNameSize));
         p["recordCount"] = b.recordCount;
         provinces.push_back(p);
     }
