@@ -14,11 +14,50 @@ if(PELMORA_PROFILE STREQUAL "neutral")
   target_compile_definitions(pelmora_options INTERFACE PELMORA_PROFILE_NEUTRAL=1)
 endif()
 
-# pelmora_add_library(NAME [LIBS ...]): a static library of every .cpp in the
-# calling folder; an interface library while the folder has no sources yet.
+# Platform seams are files: NAME_posix.cpp, NAME_win32.cpp and NAME_web.cpp sit
+# beside the portable NAME.cpp, and each build takes, per NAME, the first of its
+# platform's suffixes that has a file (the web build falls back to the POSIX one).
+if(EMSCRIPTEN)
+  set(PELMORA_PLATFORM_SUFFIXES web posix)
+elseif(WIN32)
+  set(PELMORA_PLATFORM_SUFFIXES win32)
+else()
+  set(PELMORA_PLATFORM_SUFFIXES posix)
+endif()
+
+# pelmora_platform_sources(OUT_VAR FILES...): the portable files of the list plus
+# the platform's file of each seam.
+function(pelmora_platform_sources out)
+  set(kept)
+  set(stems)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(stem ${src} NAME_WE)
+    if(stem MATCHES "^(.+)_(posix|win32|web)$")
+      get_filename_component(dir ${src} DIRECTORY)
+      list(APPEND stems "${dir}/${CMAKE_MATCH_1}")
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES stems)
+  foreach(stem IN LISTS stems)
+    foreach(suffix IN LISTS PELMORA_PLATFORM_SUFFIXES)
+      if(EXISTS "${stem}_${suffix}.cpp")
+        list(APPEND kept "${stem}_${suffix}.cpp")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# pelmora_add_library(NAME [LIBS ...]): a static library of every portable .cpp
+# in the calling folder and its platform files; an interface library while the
+# folder has no sources yet.
 function(pelmora_add_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  pelmora_platform_sources(sources ${sources})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC pelmora_options ${ARG_LIBS})

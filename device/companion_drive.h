@@ -23,6 +23,13 @@ std::string DecodeDescriptorText(const uint8_t* buffer, std::size_t size, int64_
 // The same on a field already cut out (it ends at the first NUL or its end).
 std::string DecodeDescriptorText(std::string_view field);
 
+// The text trimmed of white space at both ends (white space only stays as it is).
+std::string TrimDescriptorText(const std::string& s);
+
+// True when a drive's decoded vendor text names the companion drive: it equals
+// config.driveVendorText, ignoring case.
+bool IsCompanionVendor(const BuildConfig& config, const std::string& vendor);
+
 // Scans the removable block devices below `root` (sys/block/*/removable and
 // device/vendor, the mount table proc/self/mounts): every drive whose vendor text
 // equals config.driveVendorText, ignoring case, gets "1.txt" holding the 7 marker

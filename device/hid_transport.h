@@ -1,7 +1,8 @@
 // HidTransport: one open HID interface that moves single 65-byte reports, behind
-// which sit the two backends — hidapi (hidraw) for real devices and the sim link
-// (a SOCK_SEQPACKET socket per emulated device) — plus the enumeration that gives
-// every interface a device path carrying "vid_xxxx&pid_xxxx".
+// which sit the two backends — the system's HID devices (hidapi/hidraw here) and
+// the sim link (a SOCK_SEQPACKET socket per emulated device here) — plus the
+// enumeration that gives every interface a device path carrying
+// "vid_xxxx&pid_xxxx". The backends are per-platform files (hid_backends.h).
 #pragma once
 
 #include <cstddef>
@@ -57,8 +58,5 @@ public:
 // fills `error` with a text naming the path and the reason; a device that is
 // present but not accessible gets a text that says how to grant access.
 std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error);
-
-// The sim link client on an already connected socket (takes ownership of fd).
-std::unique_ptr<HidTransport> MakeSimLinkTransport(int fd);
 
 }  // namespace pelmora

@@ -27,7 +27,7 @@ struct ArchiverCommand {
 // archive's ending: rar, zip or 7z; any archiver when it has none of them), with
 // the command that extracts everything into `destination`, overwriting and
 // without asking. On Linux the rows are, in order: unrar, 7z, 7zz, 7za, bsdtar,
-// looked up on PATH. The destination folder is created (a link or file in its
+// looked up on PATH; on Windows WinRAR, HaoZip and 7-Zip from the registry. The destination folder is created (a link or file in its
 // place is removed first). nullopt when no row fits.
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive);
 
@@ -50,6 +50,10 @@ struct ArchiverRun {
 // stays are plain files and folders inside it.
 ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs = kArchiverTimeoutMs,
                         const std::atomic<bool>* cancel = nullptr);
+
+// Makes `destination` a real folder: anything else in its place (a link, a file)
+// is removed first. The platform's FindArchiver calls it for the row it returns.
+void PrepareExtractionFolder(const std::string& destination);
 
 // Removes from `folder` (recursively, never following a link) every entry that
 // is not a plain file with one link or a real folder. Returns how many it removed.

@@ -1,9 +1,5 @@
 #include "net/work_folders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -59,23 +55,7 @@ bool ListFolder(const std::string& folder, std::vector<Entry>& out) {
 
 }  // namespace
 
-std::string TempPathWith(std::string_view name) {
-    std::error_code ec;
-    std::string temp = fs::temp_directory_path(ec).string();
-    if (ec || temp.empty()) temp = "/tmp";
-    if (temp.back() != '/') temp.push_back('/');
-    return temp + SafeComponent(name);
-}
-
-bool FileExists(const std::string& path) {
-    if (path.empty()) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
-}
+std::string TempPathWith(std::string_view name) { return TempFolder() + SafeComponent(name); }
 
 PackageWorkNames MakePackageWorkNames(std::string_view packageUrl) {
     return MakePackageWorkNames(packageUrl, TempPathWith(""));
@@ -135,29 +115,6 @@ int MatchPackageFile(const std::string& path, bool isFolder, std::string& packag
     if (ext != "dpq") return 0;
     packagePath = path;
     return 1;
-}
-
-void DeleteTree(const std::string& folder) {
-    const std::string self = WithoutTrailingSlash(folder);
-    if (self.empty()) return;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(self, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        // An archive may carry folders without write or search permission for
-        // their owner; give them back so that their contents can go.
-        fs::permissions(self, fs::perms::owner_all, fs::perm_options::add, ec);
-        std::vector<Entry> entries;
-        ListFolder(self, entries);
-        for (const Entry& e : entries) {
-            if (e.type == fs::file_type::directory) {
-                DeleteTree(e.path);
-            } else {
-                fs::remove(e.path, ec);
-            }
-        }
-    }
-    fs::remove(self, ec);
 }
 
 }  // namespace pelmora

@@ -14,9 +14,13 @@ inline constexpr const char* kExtractionFolderName = "TmpTmp";
 // Entries whose path is longer than this are left out of the walk.
 constexpr std::size_t kMaxPathBytes = 4095;
 
-// The user's temporary folder (TMPDIR, else /tmp) ending in "/", followed by
-// `name`. `name` is one path component: separators become "_", and "." or ".."
-// become "", so the result always lies directly in the temporary folder.
+// The user's temporary folder ending in a separator: TMPDIR, else /tmp, on POSIX
+// systems; GetTempPath on Windows.
+std::string TempFolder();
+
+// TempFolder() followed by `name`. `name` is one path component: separators
+// become "_", and "." or ".." become "", so the result always lies directly in
+// the temporary folder.
 std::string TempPathWith(std::string_view name);
 
 // True when `path` is non-empty and names a regular file that can be opened for

@@ -1,8 +1,9 @@
 #include "package/update_package.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 
 #include "package/package_format.h"
@@ -43,51 +44,34 @@ private:
     std::size_t size_ = 0;
 };
 
+// std::ifstream takes the path as the system names it (wide on Windows) and
+// 64-bit offsets everywhere.
 class FileSource final : public ByteSource {
 public:
-    explicit FileSource(const std::filesystem::path& path) {
-        file_ = std::fopen(path.string().c_str(), "rb");
+    explicit FileSource(const std::filesystem::path& path) : file_(path, std::ios::binary) {
         if (!file_) return;
-        if (Seek(0, SEEK_END)) {
-            const long long end = Tell();
-            if (end >= 0) {
-                size_ = static_cast<uint64_t>(end);
-                ok_ = true;
-            }
+        file_.seekg(0, std::ios::end);
+        const std::streamoff end = file_.tellg();
+        if (file_ && end >= 0) {
+            size_ = static_cast<uint64_t>(end);
+            ok_ = true;
         }
     }
-    ~FileSource() override {
-        if (file_) std::fclose(file_);
-    }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
 
     bool IsOpen() const { return ok_; }
     uint64_t Size() const override { return size_; }
     bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) override {
         if (!ok_ || !Holds(offset, n)) return false;
         if (n == 0) return true;
-        if (!Seek(static_cast<long long>(offset), SEEK_SET)) return false;
-        return std::fread(dst, 1, n, file_) == n;
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+        if (!file_) return false;
+        file_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n));
+        return file_.gcount() == static_cast<std::streamsize>(n);
     }
 
 private:
-    bool Seek(long long offset, int whence) {
-#ifdef _WIN32
-        return _fseeki64(file_, offset, whence) == 0;
-#else
-        return fseeko(file_, static_cast<off_t>(offset), whence) == 0;
-#endif
-    }
-    long long Tell() {
-#ifdef _WIN32
-        return _ftelli64(file_);
-#else
-        return static_cast<long long>(ftello(file_));
-#endif
-    }
-
-    std::FILE* file_ = nullptr;
+    std::ifstream file_;
     uint64_t size_ = 0;
     bool ok_ = false;
 };

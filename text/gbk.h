@@ -1,5 +1,6 @@
-// GBK <-> UTF-8 conversion (iconv). Texts stored on the device and in packages
-// are GBK; Pelmora keeps them as raw bytes and converts only to show them.
+// GBK <-> UTF-8 conversion (iconv; code page 936 on Windows). Texts stored on the
+// device and in packages are GBK; Pelmora keeps them as raw bytes and converts
+// only to show them.
 #pragma once
 
 #include <optional>
