@@ -470,6 +470,8 @@ bool CPelmoraDlg::StartVersionFileDownload(const std::string& url, std::string* 
     request.notifyWindow = shared_.get();
     request.url = url;
     request.localPath = TempPathWith("Tmp");
+    request.bounds = VersionFileBounds();
+    if (!PrepareWorkRoot(error)) return false;
     if (!downloader().Configure(request)) {
         *error = kDownloadAlreadyRunning;
         return false;

@@ -55,4 +55,21 @@ void PrepareExtractionFolder(const std::string& destination) {
     fs::create_directories(path, ec);
 }
 
+const char* ExtractionBoundReason(ExtractionBound bound) {
+    switch (bound) {
+    case ExtractionBound::kNone: return "";
+    case ExtractionBound::kTooLarge: return "the archive unpacks to more than a package can be";
+    case ExtractionBound::kTooManyEntries: return "the archive holds more entries than a package archive can";
+    case ExtractionBound::kTimedOut: return "unpacking took too long";
+    case ExtractionBound::kCancelled: return "unpacking was stopped";
+    }
+    return "";
+}
+
+ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const std::atomic<bool>* cancel) {
+    ExtractionBounds bounds;
+    bounds.timeoutMs = timeoutMs;
+    return RunArchiver(command, bounds, cancel);
+}
+
 }  // namespace pelmora

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/net_bounds.h"
+
 namespace pelmora {
 
-// A generous bound on one extraction; the archiver is killed after it.
-constexpr int64_t kArchiverTimeoutMs = 10 * 60 * 1000;
 
 struct ArchiverCommand {
     std::string name;                    // table row, e.g. "unrar", "7z", "bsdtar"
@@ -36,18 +36,35 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
                                                   const std::string& archive,
                                                   std::string_view searchPath);
 
+// Which bound ended an extraction.
+enum class ExtractionBound {
+    kNone,
+    kTooLarge,        // the extraction folder passed maxBytes
+    kTooManyEntries,  // it passed maxEntries
+    kTimedOut,        // the archiver ran longer than timeoutMs
+    kCancelled,       // *cancel was set (a stop, Ctrl-C, the window's close)
+};
+
+// A short English reason for a bound, "" for kNone.
+const char* ExtractionBoundReason(ExtractionBound bound);
+
 struct ArchiverRun {
     bool started = false;
     int exitCode = -1;      // the program's exit status; 128 + signal when killed
     bool timedOut = false;  // killed after timeoutMs, or because *cancel was set
+    ExtractionBound bound = ExtractionBound::kNone;
 };
 
 // Runs the archiver in a session of its own with stdin from /dev/null (a password
 // question gets end-of-file instead of waiting), its output discarded and no
-// descriptor of ours inherited, and waits for it at most timeoutMs (or until
-// *cancel is set), then kills it. Afterwards the extraction folder is checked:
+// descriptor of ours inherited. While it runs the extraction folder is measured;
+// when it passes a bound, or *cancel is set, the archiver's whole process group
+// is killed and the extraction folder removed. Afterwards the folder is checked:
 // links, devices, pipes and files with several hard links are removed, so what
 // stays are plain files and folders inside it.
+ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds,
+                        const std::atomic<bool>* cancel = nullptr);
+// As above with the default size bounds and this time bound.
 ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs = kArchiverTimeoutMs,
                         const std::atomic<bool>* cancel = nullptr);
 

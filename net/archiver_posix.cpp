@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/archiver.h"
+#include "net/work_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +131,7 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
     return std::nullopt;
 }
 
-ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const std::atomic<bool>* cancel) {
+ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds, const std::atomic<bool>* cancel) {
     ArchiverRun run;
     std::vector<std::string> args;
     args.push_back(command.programPath);
@@ -148,7 +149,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A session of its own: no terminal to ask a password on, and one process
-    // group to end on time-out.
+    // group (its id is the archiver's pid) that a stop ends as a whole.
     sigset_t noSignals;
     sigset_t allSignals;
     sigemptyset(&noSignals);
@@ -165,31 +166,61 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const
     run.started = true;
 
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextMeasure = start;
     auto pause = std::chrono::milliseconds(1);
-    int status = 0;
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            status = 0;
-            run.exitCode = -1;
-            RemoveUnsafeEntries(command.destination);
-            return run;
+        // Looked at without reaping: while the leader is a zombie its group id
+        // cannot be taken by another process, so the kill below is safe.
+        siginfo_t info {};
+        const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && info.si_pid == pid) break;
+        if (w < 0 && errno != EINTR && errno != EAGAIN) break;
+        const Clock::time_point now = Clock::now();
+        if (cancel && cancel->load()) {
+            run.bound = ExtractionBound::kCancelled;
+        } else if (bounds.timeoutMs > 0 && now - start >= std::chrono::milliseconds(bounds.timeoutMs)) {
+            run.bound = ExtractionBound::kTimedOut;
+        } else if ((bounds.maxBytes > 0 || bounds.maxEntries > 0) && now >= nextMeasure) {
+            const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
+            if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
+            else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+            nextMeasure = Clock::now() + std::chrono::milliseconds(100);
         }
-        if (Clock::now() >= deadline || (cancel && cancel->load())) {
-            run.timedOut = true;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
+        if (run.bound != ExtractionBound::kNone) break;
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(50)) pause *= 2;
     }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
+    // Whatever the archiver started in its group goes with it, also after a
+    // normal end.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped == pid) {
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
+    }
+    if (run.bound != ExtractionBound::kNone) {
+        run.timedOut = run.bound == ExtractionBound::kTimedOut || run.bound == ExtractionBound::kCancelled;
+        // Members of the group may take a moment to die; none may still write
+        // when the tree goes.
+        for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DeleteTree(command.destination);
+        return run;
+    }
+    // Re-checking a limit here would also catch an archiver that was quicker than
+    // one measuring step.
+    if (bounds.maxBytes > 0 || bounds.maxEntries > 0) {
+        const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
+        if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
+        else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+        if (run.bound != ExtractionBound::kNone) {
+            DeleteTree(command.destination);
+            return run;
+        }
+    }
     RemoveUnsafeEntries(command.destination);
     return run;
 }

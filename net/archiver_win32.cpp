@@ -81,7 +81,9 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
     return std::nullopt;
 }
 
-ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const std::atomic<bool>* cancel) {
+// The size bounds are not measured here yet; time and cancel are.
+ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds, const std::atomic<bool>* cancel) {
+    const int64_t timeoutMs = bounds.timeoutMs;
     ArchiverRun run;
     std::wstring line = Widen("\"" + command.programPath + "\" " + command.commandTail);
     STARTUPINFOW si = {};

@@ -1,5 +1,7 @@
 #include "net/http_download.h"
 
+#include "net/work_folders.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -82,6 +85,10 @@ UrlKind ClassifyUrl(const std::string& url) {
     return hasHost ? UrlKind::kHttp : UrlKind::kUnparsable;
 }
 
+// Timeout and size details in the completion's detail field.
+constexpr int64_t kDetailTooLarge = EFBIG;
+constexpr int64_t kDetailNoSpace = ENOSPC;
+
 bool IsAcceptedStatus(long status) { return status == 200 || status == 206; }
 bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
 
@@ -91,6 +98,7 @@ struct CHttpDownload::Shared {
     std::atomic<bool> abort{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> started{false};
+    std::atomic<DownloadBound> bound{DownloadBound::kNone};
 
     std::mutex listenerMutex;
     DownloadListener* listener = nullptr;  // cleared when Stop leaves the thread behind
@@ -134,6 +142,11 @@ private:
     void OnFailure(uint32_t code, int64_t detail);
     void Complete(uint32_t code);
     bool WriteAll(const char* data, size_t n);
+    // Records the first bound passed; the transfer then ends.
+    void Trip(DownloadBound bound);
+    bool Tripped() const { return s_.bound.load() != DownloadBound::kNone; }
+    // False (and tripped) when storing `n` more body bytes would pass maxBytes.
+    bool Fits(uint64_t n);
     // Holds the transfer to maxBytesPerMs; false when aborted meanwhile.
     bool Throttle();
 
@@ -147,20 +160,41 @@ private:
     bool refused_ = false;
     bool stalled_ = false;
     int writeErrno_ = 0;
+    uint64_t headerBytes_ = 0;
+    uint64_t drained_ = 0;
 
     bool lengthKnown_ = false;
     uint64_t length_ = 0;
     uint64_t received_ = 0;
     uint32_t lastPercent_ = 0;
     Clock::time_point lastData_ = Clock::now();
+    Clock::time_point runStart_ = Clock::now();
     Clock::time_point startTime_ = Clock::now();
     Clock::time_point lastSpeedTime_ = Clock::now();
     uint64_t lastSpeedBytes_ = 0;
 };
 
 size_t Transfer::HeaderThunk(char*, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->lastData_ = Clock::now();
+    auto* t = static_cast<Transfer*>(self);
+    t->lastData_ = Clock::now();
+    t->headerBytes_ += size * count;
+    if (t->headerBytes_ > kMaxResponseHeaderBytes) {
+        t->Trip(DownloadBound::kHeaderTooLarge);
+        return 0;  // ends the transfer
+    }
     return size * count;
+}
+
+void Transfer::Trip(DownloadBound bound) {
+    DownloadBound none = DownloadBound::kNone;
+    s_.bound.compare_exchange_strong(none, bound);
+}
+
+bool Transfer::Fits(uint64_t n) {
+    const uint64_t maxBytes = s_.request.bounds.maxBytes;
+    if (maxBytes == 0 || offset_ + received_ + drained_ + n <= maxBytes) return true;
+    Trip(DownloadBound::kTooLarge);
+    return false;
 }
 
 size_t Transfer::BodyThunk(char* data, size_t size, size_t count, void* self) {
@@ -172,7 +206,12 @@ int Transfer::ProgressThunk(void* self, curl_off_t, curl_off_t, curl_off_t, curl
 }
 
 int Transfer::OnTick() {
-    if (s_.abort) return 1;
+    if (s_.abort || Tripped()) return 1;
+    const int64_t deadlineMs = s_.request.bounds.deadlineMs;
+    if (deadlineMs > 0 && MsSince(runStart_, Clock::now()) >= deadlineMs) {
+        Trip(DownloadBound::kDeadline);
+        return 1;
+    }
     if (MsSince(lastData_, Clock::now()) > s_.stallTimeoutMs) {
         stalled_ = true;
         return 1;
@@ -205,6 +244,20 @@ void Transfer::CheckStatus() {
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     lengthKnown_ = length > 0;
     length_ = lengthKnown_ ? static_cast<uint64_t>(length) : 0;
+    // Refused before a byte is stored: a length that passes the bound, or one the
+    // disk cannot take with room to spare (the archive is unpacked beside it).
+    const DownloadBounds& bounds = s_.request.bounds;
+    if (lengthKnown_ && bounds.maxBytes > 0 && offset_ + length_ > bounds.maxBytes) {
+        Trip(DownloadBound::kTooLarge);
+        return;
+    }
+    if (lengthKnown_ && bounds.freeSpaceFactor > 0) {
+        const std::optional<uint64_t> free = FreeBytesAt(s_.request.localPath);
+        if (free && *free / bounds.freeSpaceFactor < length_) {
+            Trip(DownloadBound::kNoSpace);
+            return;
+        }
+    }
     const uint64_t reportedLength = length_;
     const uint32_t reportedOffset = offset_;
     s_.Notify([&](DownloadListener& l) { l.OnDownloadSize(reportedLength, reportedOffset); });
@@ -233,7 +286,11 @@ size_t Transfer::OnBody(const char* data, size_t n) {
     lastData_ = Clock::now();
     if (s_.abort) return CURL_WRITEFUNC_ERROR;
     CheckStatus();
-    if (draining_) return n;
+    if (Tripped() || !Fits(n)) return CURL_WRITEFUNC_ERROR;
+    if (draining_) {
+        drained_ += n;
+        return n;
+    }
     if (refused_ || writeErrno_ != 0) return CURL_WRITEFUNC_ERROR;
     if (!WriteAll(data, n)) return CURL_WRITEFUNC_ERROR;
     if (!Throttle()) return CURL_WRITEFUNC_ERROR;
@@ -352,12 +409,30 @@ void Transfer::Run() {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressThunk);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const DownloadBounds& bounds = r.bounds;
+    const long lowSpeedSeconds = std::max<long>(1, static_cast<long>((bounds.lowSpeedTimeMs + 999) / 1000));
+    if (bounds.lowSpeedBytesPerSecond > 0 && bounds.lowSpeedTimeMs > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bounds.lowSpeedBytesPerSecond));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    }
+    // The progress check trips the deadline; the library's own is a backstop.
+    if (bounds.deadlineMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadlineMs + 1000));
 
     lastData_ = Clock::now();
+    runStart_ = lastData_;
     const CURLcode result = curl_easy_perform(c);
 
     if (s_.abort) return Complete(DL_ABORTED);
-    if (stalled_) return OnFailure(DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT);
+    if (stalled_) Trip(DownloadBound::kStalled);
+    if (result == CURLE_OPERATION_TIMEDOUT && !Tripped())
+        Trip(bounds.deadlineMs > 0 && MsSince(runStart_, Clock::now()) >= bounds.deadlineMs ? DownloadBound::kDeadline
+                                                                                            : DownloadBound::kTooSlow);
+    switch (s_.bound.load()) {
+    case DownloadBound::kNone: break;
+    case DownloadBound::kTooLarge: return OnFailure(DL_ERR_TRANSFER, kDetailTooLarge);
+    case DownloadBound::kNoSpace: return OnFailure(DL_ERR_TRANSFER, kDetailNoSpace);
+    default: return OnFailure(DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT);
+    }
     if (writeErrno_ != 0) return OnFailure(DL_ERR_TRANSFER, writeErrno_);
     if (!statusChecked_) {
         long status = 0;
@@ -382,7 +457,25 @@ void Transfer::Run() {
 
 }  // namespace
 
+const char* DownloadBoundReason(DownloadBound bound) {
+    switch (bound) {
+    case DownloadBound::kNone: return "";
+    case DownloadBound::kTooLarge: return "the server sent more than this download may hold";
+    case DownloadBound::kNoSpace: return "not enough free disk space for this download";
+    case DownloadBound::kTooSlow: return "the server sent too slowly for too long";
+    case DownloadBound::kStalled: return "the server sent nothing for too long";
+    case DownloadBound::kDeadline: return "the server did not answer in time";
+    case DownloadBound::kHeaderTooLarge: return "the server's answer headers were too large";
+    }
+    return "";
+}
+
 CHttpDownload::~CHttpDownload() { Stop(); }
+
+DownloadBound CHttpDownload::LastBound() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return shared_ && shared_->finished ? shared_->bound.load() : DownloadBound::kNone;
+}
 
 bool CHttpDownload::IsRunning() const {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "net/net_bounds.h"
+
 namespace pelmora {
 
 // Event names kept from the window messages they become in the desktop program.
@@ -28,8 +30,10 @@ enum DownloadCode : uint32_t {
     DL_ERR_SESSION = 1,       // no transfer handle could be made; detail: curl code
     DL_ERR_CONNECT = 2,       // resolving, connecting, TLS, sending or following a
                               // redirect failed; detail: curl code
-    DL_ERR_TRANSFER = 3,      // reading the body or writing the file failed, or nothing
-                              // arrived for stallTimeoutMs; detail: curl code or errno
+    DL_ERR_TRANSFER = 3,      // reading the body or writing the file failed, nothing
+                              // arrived for stallTimeoutMs, or a bound of the request
+                              // was passed (LastBound says which); detail: curl code
+                              // or errno
     DL_ERR_STATUS_QUERY = 4,  // no usable status line; detail: curl code
     DL_ERR_HTTP_STATUS = 5,   // a status other than 200/206; detail: the status
     DL_ABORTED = 6,           // RequestAbort or Stop ended the transfer; detail 0
@@ -71,7 +75,24 @@ struct DownloadRequest {
     bool promptServerCredentials = false;  // as above
     double maxBytesPerMs = 0;      // rate limit; 0 or less = unlimited
     uint32_t resumeOffset = 0;     // first byte wanted; 0 = fresh download
+    // What a server may make this transfer store or wait for; the package
+    // archive's bounds unless the caller says otherwise.
+    DownloadBounds bounds = PackageBounds();
 };
+
+// Which bound ended a transfer (DL_ERR_TRANSFER), so callers can say why.
+enum class DownloadBound {
+    kNone,
+    kTooLarge,        // the length announced or the body passed bounds.maxBytes
+    kNoSpace,         // less than bounds.freeSpaceFactor x the length was free
+    kTooSlow,         // under lowSpeedBytesPerSecond for lowSpeedTimeMs
+    kStalled,         // nothing at all arrived for the stall time
+    kDeadline,        // bounds.deadlineMs passed
+    kHeaderTooLarge,  // the response headers passed kMaxResponseHeaderBytes
+};
+
+// A short English reason for a bound, "" for kNone.
+const char* DownloadBoundReason(DownloadBound bound);
 
 class CHttpDownload {
 public:
@@ -109,6 +130,9 @@ public:
 
     // True from a successful Start until OnDownloadDone was called.
     bool IsRunning() const;
+
+    // The bound that ended the last transfer; kNone when none did (or it runs).
+    DownloadBound LastBound() const;
 
     // The address as fetched, after "http://" completion by Start.
     const std::string& Url() const { return request_.url; }

@@ -55,10 +55,10 @@ bool ListFolder(const std::string& folder, std::vector<Entry>& out) {
 
 }  // namespace
 
-std::string TempPathWith(std::string_view name) { return TempFolder() + SafeComponent(name); }
+std::string TempPathWith(std::string_view name) { return WorkRootPath() + SafeComponent(name); }
 
 PackageWorkNames MakePackageWorkNames(std::string_view packageUrl) {
-    return MakePackageWorkNames(packageUrl, TempPathWith(""));
+    return MakePackageWorkNames(packageUrl, WorkRootPath());
 }
 
 PackageWorkNames MakePackageWorkNames(std::string_view packageUrl, const std::string& root) {
@@ -67,6 +67,7 @@ PackageWorkNames MakePackageWorkNames(std::string_view packageUrl, const std::st
     n.fileName = SafeComponent(slash == std::string_view::npos ? packageUrl : packageUrl.substr(slash + 1));
     const std::size_t dot = n.fileName.rfind('.');
     n.baseName = dot == std::string::npos ? std::string() : SafeComponent(n.fileName.substr(0, dot));
+    n.usable = !n.fileName.empty();
     n.workFolder = n.baseName.empty() ? root : JoinPath(root, n.baseName);
     n.downloadedFile = JoinPath(n.workFolder, n.fileName);
     n.extractionFolder = JoinPath(n.workFolder, kExtractionFolderName);

@@ -1,9 +1,12 @@
-// Working folders of a network update under the user's temporary folder: the
-// names derived from a package address, the file-exists test, the walk that finds
-// the package file in an extraction folder, and the deletion of a folder tree.
+// Working folders of a network update in Pelmora's own folder under the user's
+// temporary folder: the names derived from a package address, the file-exists
+// test, the walk that finds the package file in an extraction folder, the
+// measure and the deletion of a folder tree.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +21,24 @@ constexpr std::size_t kMaxPathBytes = 4095;
 // systems; GetTempPath on Windows.
 std::string TempFolder();
 
-// TempFolder() followed by `name`. `name` is one path component: separators
-// become "_", and "." or ".." become "", so the result always lies directly in
-// the temporary folder.
+// Pelmora's own folder for work files: "pelmora-<uid>" in the user's temporary
+// folder (TempFolder), ending in "/". Names taken from a server can then
+// reach only what Pelmora made.
+std::string WorkRootPath();
+
+// Makes sure the own folder exists (created 0700), is a real folder (not a link)
+// and belongs to this user; its mode is narrowed to 0700 when wider. False with
+// an English reason otherwise: nothing may then be written or removed in it.
+bool PrepareWorkRoot(std::string* reason);
+
+// The own folder (WorkRootPath) followed by `name`. `name` is one path component:
+// separators become "_", and "." or ".." become "", so the result always lies
+// directly in the own folder.
 std::string TempPathWith(std::string_view name);
+
+// Bytes an unprivileged user may still write on the file system that holds
+// `path` (its folder when `path` does not exist); nullopt when unknown.
+std::optional<uint64_t> FreeBytesAt(const std::string& path);
 
 // True when `path` is non-empty and names a regular file that can be opened for
 // reading (it is closed again at once). Never blocks on a pipe.
@@ -31,7 +48,10 @@ bool FileExists(const std::string& path);
 // "/" (the whole address when it has none), baseName the file name before its
 // last "." ("" when it has none). Both are single components that cannot leave
 // the root: "." and ".." become "", "\" counts as a separator too, NUL becomes "_".
+// An address whose file name comes out empty ("…/a/", "…/..") names no file and
+// is refused (usable false): its names would be the root folder itself.
 struct PackageWorkNames {
+    bool usable = false;
     std::string fileName;
     std::string baseName;
     std::string workFolder;        // root + baseName (the root itself when empty)
@@ -39,7 +59,7 @@ struct PackageWorkNames {
     std::string extractionFolder;  // workFolder + "/TmpTmp"
 };
 
-// Names under the temporary folder, or under `root` (a folder path) when given.
+// Names under the own folder (WorkRootPath), or under `root` when given.
 PackageWorkNames MakePackageWorkNames(std::string_view packageUrl);
 PackageWorkNames MakePackageWorkNames(std::string_view packageUrl, const std::string& root);
 
@@ -64,7 +84,19 @@ int EnumerateFiles(const std::string& folder, const EnumerateCallback& callback,
 int MatchPackageFile(const std::string& path, bool isFolder, std::string& packagePath);
 
 // Removes `folder` and everything below it without ever following a link (a link
-// is removed itself). Failures are ignored; what cannot be removed stays.
+// is removed itself). The walk works relative to each folder's descriptor and
+// holds one at a time, so neither path length nor depth limits it. Failures are
+// ignored; what cannot be removed stays.
 void DeleteTree(const std::string& folder);
+
+struct TreeMeasure {
+    uint64_t bytes = 0;    // apparent sizes of everything but folders
+    uint64_t entries = 0;  // every entry below the folder, folders included
+    bool complete = true;  // false when the walk stopped at a limit
+};
+
+// Measures the tree below `folder` the way DeleteTree walks it. The walk stops
+// once bytes pass `maxBytes` or entries pass `maxEntries` (0 = no limit).
+TreeMeasure MeasureTree(const std::string& folder, uint64_t maxBytes = 0, uint64_t maxEntries = 0);
 
 }  // namespace pelmora

@@ -1,10 +1,17 @@
 // Work-folder system calls on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "net/work_folders.h"
@@ -12,6 +19,141 @@
 namespace fs = std::filesystem;
 
 namespace pelmora {
+namespace {
+
+// "dir/" and "dir" name the same folder, but a trailing slash would make the
+// link checks look through a link.
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// ---- Descriptor-relative tree walk ----------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> FolderNames(int dirFd) {
+    std::vector<std::string> names;
+    const int copy = ::dup(dirFd);
+    if (copy < 0) return names;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(d);  // the copy shares its position with dirFd
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Opens the folder `name` in `dirFd` without following a link. An archive may
+// carry folders without read, write or search permission for their owner: they
+// get them back first, since everything here is ours to read and remove.
+Fd EnterFolder(int dirFd, const std::string& name, const struct stat& st) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct TreeVisitor {
+    // Every entry that is not a folder, in its folder's descriptor. False stops.
+    std::function<bool(int dirFd, const std::string& name, const struct stat& st)> onEntry;
+    // A folder whose contents were walked, in its parent's descriptor (top: the
+    // walk's own folder, last of all). False stops.
+    std::function<bool(int parentFd, const std::string& name, bool top)> onFolderDone;
+};
+
+// Walks everything below the folder `name` of `topFd`, depth first, never
+// following a link. Only the current folder is held open: the way back up is
+// "..", checked against the device and inode the parent had on the way down, so
+// that neither the depth nor the length of the paths is limited. Returns false
+// when a visitor stopped the walk.
+bool WalkBelow(int topFd, const std::string& name, const TreeVisitor& visit) {
+    struct Frame {
+        std::string name;           // of this folder in its parent
+        dev_t parentDev = 0;
+        ino_t parentIno = 0;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    struct stat topSt {};
+    struct stat st {};
+    if (::fstat(topFd, &topSt) != 0 || ::fstatat(topFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return true;
+    Fd cur = EnterFolder(topFd, name, st);
+    if (!cur.Valid()) return true;
+    std::vector<Frame> stack;
+    stack.push_back({name, topSt.st_dev, topSt.st_ino, FolderNames(cur.Get()), 0});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.names.size()) {
+            const std::string entry = f.names[f.next++];
+            if (::fstatat(cur.Get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(st.st_mode)) {
+                if (!visit.onEntry(cur.Get(), entry, st)) return false;
+                continue;
+            }
+            struct stat here {};
+            if (::fstat(cur.Get(), &here) != 0) continue;
+            Fd sub = EnterFolder(cur.Get(), entry, st);
+            if (!sub.Valid()) continue;
+            cur = std::move(sub);
+            stack.push_back({entry, here.st_dev, here.st_ino, FolderNames(cur.Get()), 0});
+            continue;
+        }
+        // This folder is done: back to its parent, which must be the one we came from.
+        const Frame done = std::move(stack.back());
+        stack.pop_back();
+        if (stack.empty()) return visit.onFolderDone(topFd, done.name, true);
+        Fd up(::openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat upSt {};
+        if (!up.Valid() || ::fstat(up.Get(), &upSt) != 0 || upSt.st_dev != done.parentDev ||
+            upSt.st_ino != done.parentIno)
+            return false;
+        cur = std::move(up);
+        if (!visit.onFolderDone(cur.Get(), done.name, false)) return false;
+    }
+    return true;
+}
+
+// The folder holding `path` (opened) and the last component of `path`.
+std::pair<Fd, std::string> OpenParent(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (parent.empty()) parent = "/";
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    return {Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), leaf};
+}
+
+}  // namespace
 
 std::string TempFolder() {
     std::error_code ec;
@@ -19,6 +161,47 @@ std::string TempFolder() {
     if (ec || temp.empty()) temp = "/tmp";
     if (temp.back() != '/') temp.push_back('/');
     return temp;
+}
+
+std::string WorkRootPath() { return TempFolder() + "pelmora-" + std::to_string(::geteuid()) + "/"; }
+
+bool PrepareWorkRoot(std::string* reason) {
+    const std::string root = WithoutTrailingSlash(WorkRootPath());
+    const auto refuse = [&](const std::string& why) {
+        if (reason) *reason = root + ": " + why;
+        return false;
+    };
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    // Opened without following a link, then judged by what was opened.
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid()) {
+        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse("is a link, not Pelmora's own folder");
+        if (errno == ENOTDIR || (::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
+            return refuse("is not a folder");
+        return refuse(std::strerror(errno));
+    }
+    if (::fstat(fd.Get(), &st) != 0) return refuse(std::strerror(errno));
+    if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return refuse(std::strerror(errno));
+    return true;
+}
+
+std::optional<uint64_t> FreeBytesAt(const std::string& path) {
+    struct statvfs vfs {};
+    std::string at = path;
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        const std::size_t slash = WithoutTrailingSlash(at).rfind('/');
+        if (slash == std::string::npos) at = ".";
+        else if (slash == 0) at = "/";
+        else at = at.substr(0, slash);
+        if (at == "." || at == "/") {
+            if (::statvfs(at.c_str(), &vfs) != 0) return std::nullopt;
+            break;
+        }
+    }
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
 bool FileExists(const std::string& path) {
@@ -32,33 +215,47 @@ bool FileExists(const std::string& path) {
 }
 
 void DeleteTree(const std::string& folder) {
-    std::string self = folder;
-    // A trailing slash would make the link test below look through a link.
-    while (self.size() > 1 && self.back() == '/') self.pop_back();
+    const std::string self = WithoutTrailingSlash(folder);
     if (self.empty()) return;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(self, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        // An archive may carry folders without write or search permission for
-        // their owner; give them back so that their contents can go.
-        fs::permissions(self, fs::perms::owner_all, fs::perm_options::add, ec);
-        std::vector<std::pair<std::string, bool>> entries;  // path, is a real folder
-        fs::directory_iterator it(self, ec);
-        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            std::error_code typeEc;
-            const bool isFolder = fs::is_directory(it->symlink_status(typeEc)) && !typeEc;
-            entries.emplace_back(it->path().string(), isFolder);
-        }
-        for (const auto& [path, isFolder] : entries) {
-            if (isFolder) {
-                DeleteTree(path);
-            } else {
-                fs::remove(path, ec);
-            }
-        }
+    auto [parent, leaf] = OpenParent(self);
+    struct stat st {};
+    if (!parent.Valid() || leaf.empty() || ::fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(parent.Get(), leaf.c_str(), 0);
+        return;
     }
-    fs::remove(self, ec);
+    TreeVisitor visit;
+    visit.onEntry = [](int dirFd, const std::string& name, const struct stat&) {
+        ::unlinkat(dirFd, name.c_str(), 0);
+        return true;
+    };
+    visit.onFolderDone = [](int parentFd, const std::string& name, bool) {
+        ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+        return true;
+    };
+    WalkBelow(parent.Get(), leaf, visit);
+}
+
+TreeMeasure MeasureTree(const std::string& folder, uint64_t maxBytes, uint64_t maxEntries) {
+    TreeMeasure m;
+    const std::string self = WithoutTrailingSlash(folder);
+    auto [parent, leaf] = OpenParent(self);
+    if (!parent.Valid() || leaf.empty()) return m;
+    const auto over = [&] {
+        return (maxBytes > 0 && m.bytes > maxBytes) || (maxEntries > 0 && m.entries > maxEntries);
+    };
+    TreeVisitor visit;
+    visit.onEntry = [&](int, const std::string&, const struct stat& st) {
+        ++m.entries;
+        m.bytes += static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+        return !over();
+    };
+    visit.onFolderDone = [&](int, const std::string&, bool top) {
+        if (!top) ++m.entries;
+        return !over();
+    };
+    m.complete = WalkBelow(parent.Get(), leaf, visit);
+    return m;
 }
 
 }  // namespace pelmora

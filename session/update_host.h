@@ -17,6 +17,7 @@
 #include "device/device_link.h"
 #include "device/transfer_plan.h"
 #include "net/http_download.h"
+#include "net/net_bounds.h"
 #include "package/province_names.h"
 
 namespace pelmora {
@@ -67,6 +68,11 @@ public:
     // is erased; false turns the outcome into a failed transfer. The window
     // checks nothing here; the command line's --verify reads every region back.
     virtual bool CheckWrittenPackage(DeviceLink& /*link*/, const TransferSchedule& /*written*/) { return true; }
+
+    // The bounds of the network route's download and extraction; a host may
+    // make them smaller (tests do, so that they trip quickly).
+    virtual DownloadBounds PackageDownloadBounds() { return PackageBounds(); }
+    virtual ExtractionBounds PackageExtractionBounds() { return ExtractionBounds{}; }
 
     // Members.
     virtual DeviceLink& GetDeviceLink() = 0;

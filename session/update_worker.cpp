@@ -84,12 +84,17 @@ private:
     // error text (and the folder to open) set.
     bool Acquire(const std::string& packageUrl) {
         const PackageWorkNames names = MakePackageWorkNames(packageUrl);
+        // Only names of files Pelmora made may be derived: an address without a
+        // file name would name the own folder itself, and a folder that is not
+        // ours would let a server's names reach other people's files.
+        if (!names.usable) return Refuse(texts::kDownloadFailed, "the package address names no file: " + packageUrl);
+        std::string rootReason;
+        if (!PrepareWorkRoot(&rootReason)) return Refuse(texts::kDownloadFailed, rootReason);
         workFolder_ = names.workFolder;
         downloadedFile_ = names.downloadedFile;
         extractionFolder_ = names.extractionFolder;
         PrepareWorkFolder(names);
-        std::error_code ec;
-        std::filesystem::remove(downloadedFile_, ec);  // an earlier run's download (a link goes, not its target)
+        DeleteTree(downloadedFile_);  // an earlier run's download (a link goes, not its target)
         host_.ClearDownloadError();
 
         DownloadOutcome outcome(host_.DownloadNotify());
@@ -97,6 +102,7 @@ private:
         request.notifyWindow = &outcome;
         request.url = packageUrl;
         request.localPath = downloadedFile_;
+        request.bounds = host_.PackageDownloadBounds();
         CHttpDownload& downloader = host_.GetDownloader();
         if (!downloader.Configure(request)) {
             errorText_ = kDownloadAlreadyRunning;
@@ -114,6 +120,7 @@ private:
         if (downloadError.empty() && !outcome.Succeeded()) downloadError = texts::kDownloadFailed;
         if (!downloadError.empty()) {
             errorText_ = downloadError;
+            errorReason_ = DownloadBoundReason(downloader.LastBound());
             return false;
         }
 
@@ -132,7 +139,22 @@ private:
             errorText_ = texts::kNoArchiver;
             return false;
         }
-        RunArchiver(*archiver, kArchiverTimeoutMs, &host_.StopRequested());
+        const ExtractionBounds bounds = host_.PackageExtractionBounds();
+        if (!EnoughRoomToUnpack(bounds)) {
+            folderToOpen_ = workFolder_;
+            return Refuse(texts::kPackageNotFound, "not enough free disk space to unpack the package archive");
+        }
+        const ArchiverRun run = RunArchiver(*archiver, bounds, &host_.StopRequested());
+        if (run.bound == ExtractionBound::kTooLarge || run.bound == ExtractionBound::kTooManyEntries) {
+            // Not a package archive: it goes like a package that was refused.
+            DeleteTree(downloadedFile_);
+            downloadedFile_.clear();
+            return Refuse(texts::kWrongPackage, ExtractionBoundReason(run.bound));
+        }
+        if (run.bound != ExtractionBound::kNone) {
+            folderToOpen_ = workFolder_;
+            return Refuse(texts::kPackageNotFound, ExtractionBoundReason(run.bound));
+        }
         SleepMs(kAfterArchiverWaitMs);
 
         packagePath_.clear();
@@ -146,6 +168,22 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Unpacking needs about the archive's size again (the package inside is
+    // scrambled, so it barely compresses), with room to spare.
+    bool EnoughRoomToUnpack(const ExtractionBounds& bounds) const {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(downloadedFile_, ec);
+        if (bounds.freeSpaceFactor == 0 || ec) return true;
+        const std::optional<uint64_t> free = FreeBytesAt(workFolder_);
+        return !free || *free / bounds.freeSpaceFactor >= size;
+    }
+
+    bool Refuse(const char* text, std::string reason) {
+        errorText_ = text;
+        errorReason_ = std::move(reason);
+        return false;
     }
 
     // The work folder must be a real folder inside the temporary folder: a link
@@ -219,7 +257,8 @@ private:
         } else if (!closing) {
             host_.SetBarText("");
             EnableButtons(true);
-            host_.ShowMessage(errorText_, MessageIcon::kError, texts::kDefaultCaption);
+            const std::string shown = errorReason_.empty() ? errorText_ : errorText_ + "\n" + errorReason_;
+            host_.ShowMessage(shown, MessageIcon::kError, texts::kDefaultCaption);
             if (!folderToOpen_.empty()) host_.OpenFolder(folderToOpen_);
         }
         End();
@@ -234,6 +273,7 @@ private:
     DeviceLink& link_;
     UpdatePackage package_;
     std::string errorText_;
+    std::string errorReason_;  // why, when the worker knows more than the text says
     std::string packagePath_;
     std::string workFolder_;
     std::string downloadedFile_;

@@ -29,6 +29,7 @@
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
+#include "net/work_folders.h"
 #include "package/sample_package.h"
 #include "session/update_texts.h"
 #include "tests/app/window_test_support.h"
@@ -839,8 +840,10 @@ TEST_F(NetworkWindowTest, NetworkRouteDownloadsUnpacksAndWrites) {
     EXPECT_GT(w.downloadSize, 0u);
     EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 1u);
     // The extraction folder is gone, the work folder with the archive stays.
-    EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("data/TmpTmp").toStdString()));
-    EXPECT_TRUE(std::filesystem::exists(tmp_.filePath("data/data.zip").toStdString()));
+    const std::string own = WorkRootPath();
+    EXPECT_EQ(own.rfind(tmp_.path().toStdString(), 0), 0u) << own;
+    EXPECT_FALSE(std::filesystem::exists(own + "data/TmpTmp"));
+    EXPECT_TRUE(std::filesystem::exists(own + "data/data.zip"));
 }
 
 TEST_F(NetworkWindowTest, UpdateDuringAVersionCheckTakesOverTheDownloader) {

@@ -86,6 +86,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         tmp_ = root_ + "/tmp";
+        own_ = tmp_ + "/pelmora-" + std::to_string(::geteuid());
         sim_ = root_ + "/sim";
         home_ = root_ + "/home";
         for (const std::string& d : {tmp_, sim_, home_}) fs::create_directories(d);
@@ -227,7 +228,7 @@ protected:
     }
 
     BuildConfig config_ = BrandedBuildConfig();
-    std::string root_, tmp_, sim_, home_;
+    std::string root_, tmp_, own_, sim_, home_;
     std::optional<std::string> oldTmpdir_, oldPath_;
     test::TestHttpServer http_;
     std::unique_ptr<SimLinkServer> server_;
@@ -327,6 +328,7 @@ TEST_F(UpdateWorkerTest, WorkFolderLinkIsNotFollowed) {
     const std::string elsewhere = home_ + "/elsewhere";
     fs::create_directories(elsewhere);
     const std::string url = ServeAt("/pkg/update.zip", Zip({{"update.dpq", SamplePackage()}}));
+    fs::create_directories(own_);
     fs::create_directory_symlink(elsewhere, MakePackageWorkNames(url).workFolder);
     host_->fields.packageUrl = url;
     host_->provinceAnswers.push_back(ProvinceAnswer{});
@@ -348,7 +350,7 @@ struct FailureCase {
     Body body;
     const char* message;
     bool messageIsPrefix = false;
-    const char* openedFolder = nullptr;  // relative to the temporary folder ("" = itself)
+    const char* openedFolder = nullptr;  // relative to the own work folder ("" = itself)
     bool archiveKept = false;            // the downloaded file is still there
     bool hideArchivers = false;
     bool hostLagging = false;            // the host does not record the download failure
@@ -396,7 +398,7 @@ TEST_P(WorkerFailureTest, EndsWithItsMessage) {
     if (c.openedFolder) {
         ASSERT_EQ(host_->openedFolders.size(), 1u);
         EXPECT_EQ(fs::path(host_->openedFolders[0]).lexically_normal(),
-                  fs::path(tmp_ + "/" + c.openedFolder).lexically_normal());
+                  fs::path(own_ + "/" + c.openedFolder).lexically_normal());
     } else {
         EXPECT_TRUE(host_->openedFolders.empty());
     }
@@ -415,6 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DownloaderRefusesAddress", "ftp://127.0.0.1/update.7z", Body::kNone,
                     "Failed to parse the URL", true},
         FailureCase{"DownloadFails", "/pkg/update.7z", Body::kNone, texts::kDownloadFailed},
+        FailureCase{"AddressNamesNoFile", "/pkg/a/", Body::kZipOfPackage, texts::kDownloadFailed, true},
+        FailureCase{"AddressNamesParent", "/pkg/a/..", Body::kZipOfPackage, texts::kDownloadFailed, true},
         FailureCase{"DownloadFailsHostLagging", "/pkg/update.7z", Body::kNone, texts::kDownloadFailed, false, nullptr,
                     false, false, true},
         FailureCase{"UpperCaseRarIsNoArchive", "/pkg/update.RAR", Body::kRarOfPackage, texts::kPackageNotFound, false,
@@ -451,7 +455,7 @@ TEST_F(UpdateWorkerTest, ArchiveWithoutPackageLeavesOnlyTheArchive) {
     host_->fields.packageUrl = ServeAt("/pkg/update.zip", Zip({{"readme.txt", "x"}}));
     ASSERT_TRUE(host_->Run());
     ExpectErrorEnd(texts::kPackageNotFound);
-    EXPECT_EQ(Listing(tmp_), (std::vector<std::string>{"update", "update/update.zip"}));
+    EXPECT_EQ(Listing(own_), (std::vector<std::string>{"update", "update/update.zip"}));
 }
 
 // --- the province question ----------------------------------------------------

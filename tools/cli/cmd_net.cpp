@@ -16,6 +16,7 @@
 #include "net/http_download.h"
 #include "net/version_check.h"
 #include "net/work_folders.h"
+#include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
@@ -71,12 +72,13 @@ std::string WithoutLineEnd(std::string s) {
 }
 
 // Downloads `url` into `path`; on failure prints one line and returns false.
-bool Download(const std::string& url, const std::string& path, const char* what) {
+bool Download(const std::string& url, const std::string& path, const char* what, const DownloadBounds& bounds) {
     TerminalProgress progress;
     DownloadRequest request;
     request.notifyWindow = &progress;
     request.url = url;
     request.localPath = path;
+    request.bounds = bounds;
     CHttpDownload downloader;
     downloader.Configure(request);
     const std::string error = downloader.Start(true);
@@ -86,7 +88,9 @@ bool Download(const std::string& url, const std::string& path, const char* what)
         return false;
     }
     if (progress.Code() != DL_OK) {
-        std::cerr << what << " failed: " << progress.Failure() << " (" << downloader.Url() << ")\n";
+        const DownloadBound bound = downloader.LastBound();
+        std::cerr << what << " failed: " << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure())
+                  << " (" << downloader.Url() << ")\n";
         return false;
     }
     return true;
@@ -140,6 +144,12 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     if (!ChooseEndpoint(ctx, o, endpoint)) return;
 
     // A file of our own, so that a running desktop program's "Tmp" is left alone.
+    std::string rootReason;
+    if (!PrepareWorkRoot(&rootReason)) {
+        std::cerr << "check: " << rootReason << "\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
     std::string path = TempPathWith("pelmora-version-XXXXXX");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) {
@@ -148,7 +158,7 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
         return;
     }
     ::close(fd);
-    const bool downloaded = Download(endpoint, path, "check: version file");
+    const bool downloaded = Download(endpoint, path, "check: version file", VersionFileBounds());
     const auto file = downloaded ? ReadVersionFile(path) : std::nullopt;
     ::unlink(path.c_str());
     if (!downloaded) {
@@ -175,6 +185,11 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
 
 void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     const PackageWorkNames names = MakePackageWorkNames(url, dir);
+    if (!names.usable) {
+        std::cerr << "fetch: " << texts::kDownloadFailed << " the package address names no file: " << url << "\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
     std::error_code ec;
     fs::create_directories(names.workFolder, ec);
     if (ec) {
@@ -183,7 +198,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         return;
     }
     if (FileExists(names.downloadedFile)) fs::remove(names.downloadedFile, ec);
-    if (!Download(url, names.downloadedFile, "fetch: package")) {
+    if (!Download(url, names.downloadedFile, "fetch: package", PackageBounds())) {
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -199,10 +214,10 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         ctx.exitCode = kExitFailed;
         return;
     }
-    const ArchiverRun run = RunArchiver(*archiver);
-    if (!run.started || run.timedOut) {
-        std::cerr << "fetch: " << archiver->programPath << (run.started ? " took too long" : " could not be started")
-                  << "\n";
+    const ArchiverRun run = RunArchiver(*archiver, ExtractionBounds{});
+    if (!run.started || run.bound != ExtractionBound::kNone) {
+        std::cerr << "fetch: " << archiver->programPath << ": "
+                  << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";
         DeleteTree(names.extractionFolder);
         ctx.exitCode = kExitFailed;
         return;

@@ -332,6 +332,12 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     host.Say("version file      " + endpoint);
     host.Say(texts::kCheckingVersion);
     // A file of our own, so that a running desktop program's "Tmp" is left alone.
+    std::string rootReason;
+    if (!PrepareWorkRoot(&rootReason)) {
+        std::cerr << texts::kVersionCheckFailed << "\n" << rootReason << "\n";
+        ctx.exitCode = kExitFailed;
+        return false;
+    }
     std::string path = TempPathWith("pelmora-version-XXXXXX");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) {
@@ -345,6 +351,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     request.notifyWindow = &listener;
     request.url = endpoint;
     request.localPath = path;
+    request.bounds = VersionFileBounds();
     CHttpDownload& downloader = host.Downloader();
     std::string error = downloader.Configure(request) ? downloader.Start(true) : kDownloadAlreadyRunning;
     downloader.Stop();
@@ -354,6 +361,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     if (!file) {
         std::cerr << texts::kVersionCheckFailed << "\n";
         if (!error.empty()) std::cerr << WithoutLineEnd(error) << "\n";
+        else if (downloader.LastBound() != DownloadBound::kNone) std::cerr << DownloadBoundReason(downloader.LastBound()) << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
