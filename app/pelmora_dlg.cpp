@@ -154,9 +154,10 @@ struct CPelmoraDlg::Shared : public DownloadListener,
         CallBlocking([&answer](CPelmoraDlg& w) { answer = w.OnAskProvinces(); });
         return answer;
     }
-    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override {
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
+                     const std::string& detail) override {
         if (stopRequested.load()) return;
-        CallBlocking([&](CPelmoraDlg& w) { w.ShowMessage(Q(text), icon, Q(caption)); });
+        CallBlocking([&](CPelmoraDlg& w) { w.ShowMessage(Q(text), icon, Q(caption), Q(detail)); });
     }
     void OpenFolder(const std::string& path) override {
         if (stopRequested.load()) return;
@@ -611,11 +612,12 @@ void CPelmoraDlg::UpdateTransferText() {
 QString CPelmoraDlg::StatusText() const { return status_->text(); }
 void CPelmoraDlg::SetStatusText(const QString& text) { status_->setText(text); }
 
-void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption) {
+void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail) {
     // An empty caption is the system's default one.
     const QString title = caption.isEmpty() ? Q("错误") : caption;
     QMessageBox box(icon == MessageIcon::kError ? QMessageBox::Critical : QMessageBox::Information, title, text,
                     QMessageBox::Ok, this);
+    if (!detail.isEmpty()) box.setDetailedText(detail);
     box.exec();
 }
 

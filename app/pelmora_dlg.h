@@ -167,7 +167,7 @@ private:
     void BuildControls();
     void BuildSystemMenu();
     void SetTitleState(const QString& suffix);
-    void ShowMessage(const QString& text, MessageIcon icon, const QString& caption);
+    void ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail = {});
     bool StartVersionFileDownload(const std::string& url, std::string* error);
     void OnWorkerThreadEnded();
     void StartWorker();

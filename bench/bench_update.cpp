@@ -58,7 +58,7 @@ public:
         fields.provinceSelection.mode = 0;
         return kProvincesGoOn;
     }
-    void ShowMessage(const std::string& text, MessageIcon, const std::string&) override { lastMessage = text; }
+    void ShowMessage(const std::string& text, MessageIcon, const std::string&, const std::string&) override { lastMessage = text; }
     void OpenFolder(const std::string&) override {}
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }

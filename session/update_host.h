@@ -46,8 +46,11 @@ public:
     // kProvincesCancelled when the user left the province dialog.
     virtual int AskProvinces() = 0;
     // A message box owned by the window; returns when it was dismissed. An empty
-    // caption is the system's default one.
-    virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) = 0;
+    // caption is the system's default one. `detail` (UTF-8, may be empty) is
+    // the reason behind the fixed text: the window shows it as the box's
+    // detailed text, the command line prints it on stderr after the text.
+    virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
+                             const std::string& detail) = 0;
     // Shows a folder in the desktop's file browser.
     virtual void OpenFolder(const std::string& path) = 0;
 

@@ -251,14 +251,13 @@ private:
         const bool closing = host_.StopRequested().load();
         if (errorText_.empty()) {
             if (!closing) {
-                host_.ShowMessage(texts::kUpdateSucceeded, MessageIcon::kInformation, texts::kCaption);
+                host_.ShowMessage(texts::kUpdateSucceeded, MessageIcon::kInformation, texts::kCaption, "");
                 EnableButtons(true);
             }
         } else if (!closing) {
             host_.SetBarText("");
             EnableButtons(true);
-            const std::string shown = errorReason_.empty() ? errorText_ : errorText_ + "\n" + errorReason_;
-            host_.ShowMessage(shown, MessageIcon::kError, texts::kDefaultCaption);
+            host_.ShowMessage(errorText_, MessageIcon::kError, texts::kDefaultCaption, errorReason_);
             if (!folderToOpen_.empty()) host_.OpenFolder(folderToOpen_);
         }
         End();

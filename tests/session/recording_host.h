@@ -24,6 +24,7 @@ struct ShownMessage {
     std::string text;
     MessageIcon icon = MessageIcon::kError;
     std::string caption;
+    std::string detail;
 };
 
 // One scripted answer to the province question.
@@ -100,9 +101,10 @@ public:
         fields.provinceSelection = *answer.confirmed;
         return kProvincesGoOn;
     }
-    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override {
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
+                     const std::string& detail) override {
         const auto lock = Lock();
-        messages.push_back({text, icon, caption});
+        messages.push_back({text, icon, caption, detail});
     }
     void OpenFolder(const std::string& path) override {
         const auto lock = Lock();

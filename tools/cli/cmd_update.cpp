@@ -184,11 +184,13 @@ public:
         }
         return AskProvinceList();
     }
-    void ShowMessage(const std::string& text, MessageIcon icon, const std::string&) override {
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string&,
+                     const std::string& detail) override {
         const auto lock = Lock();
         CloseLine();
         succeeded_ = icon == MessageIcon::kInformation;
         std::cout << text << "\n" << std::flush;
+        if (!detail.empty()) std::cerr << "pelmora-cli: " << detail << "\n" << std::flush;
     }
     void OpenFolder(const std::string& path) override {
         const auto lock = Lock();

@@ -1,0 +1,36 @@
+// The folder where the program keeps state for the owner between runs (the
+// update journal, saved settings per device): $XDG_STATE_HOME/pelmora/, else
+// ~/.local/state/pelmora/. Small file helpers that keep such state whole when
+// the program or the machine stops half way: an atomic replace and a synced append.
+//
+// Every call reports failure by its result (and an error text), never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+// The state folder from the environment, ending in '/'; empty when neither an
+// absolute $XDG_STATE_HOME nor $HOME is known. Nothing is created.
+std::string StateFolder();
+// The same rule over given values (for tests and other front ends).
+std::string StateFolderFrom(const char* xdgStateHome, const char* home);
+
+// Creates `folder` and its parents (new folders only for the owner: 0700).
+bool EnsureFolder(const std::string& folder, std::string* error = nullptr);
+
+// Replaces `path` by `content` so that a reader sees the old or the new file,
+// never a part: a temporary file beside it, fsync, rename, fsync of the folder.
+bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error = nullptr);
+
+// Appends `line` (a '\n' is added) to `path`, creating it (0600), and fsyncs it
+// before returning true.
+bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error = nullptr);
+
+// The whole file, or false when it cannot be read. Files above `maxBytes` are
+// refused, so a stray huge file cannot take the memory.
+bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes,
+                   std::string* error = nullptr);
+
+}  // namespace pelmora

@@ -1,0 +1,145 @@
+// The file helpers of state_folder.h on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "session/state_folder.h"
+
+namespace pelmora {
+namespace {
+
+bool Failed(std::string* error, const std::string& what, const std::string& path) {
+    if (error) *error = what + " " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+// Writes all of `data`, going on after short writes and interruptions.
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string ParentOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A rename is durable only once the folder holding it is synced.
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool EnsureFolder(const std::string& folder, std::string* error) {
+    if (folder.empty()) {
+        if (error) *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        return false;
+    }
+    std::string path;
+    std::size_t pos = 0;
+    while (pos <= folder.size()) {
+        const std::size_t slash = folder.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? folder.size() : slash;
+        path = folder.substr(0, end);
+        pos = end + 1;
+        if (path.empty()) continue;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failed(error, "cannot create", path);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return Failed(error, "cannot create", folder);
+    if (!S_ISDIR(st.st_mode)) {
+        if (error) *error = "not a folder: " + folder;
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error) {
+    std::random_device random;
+    const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Failed(error, "cannot create", temp);
+    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        errno = savedErrno;
+        return Failed(error, "cannot write", temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const bool result = Failed(error, "cannot replace", path);
+        ::unlink(temp.c_str());
+        return result;
+    }
+    SyncFolder(ParentOf(path));
+    return true;
+}
+
+bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Failed(error, "cannot open", path);
+    // One write call per line, so two programs appending at once do not mix
+    // their lines (O_APPEND places each write whole at the end).
+    std::string whole(line);
+    whole += '\n';
+    const bool written = WriteAll(fd, whole) && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!written) {
+        errno = savedErrno;
+        return Failed(error, "cannot write", path);
+    }
+    return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Failed(error, "cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error) *error = "not a regular file: " + path;
+        return false;
+    }
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const bool result = Failed(error, "cannot read", path);
+            ::close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            ::close(fd);
+            if (error) *error = "too large: " + path;
+            return false;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,270 @@
+// The owner's state between runs: the state folder, the atomic and synced file
+// helpers, the device identity and the update journal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session/device_identity.h"
+#include "session/state_folder.h"
+#include "session/update_journal.h"
+#include "tests/session/session_test_util.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteAll;
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/pelmora-state-XXXXXX";
+        path_ = ::mkdtemp(name) ? name : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(StateFolder, FromEnvironment) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/x/state", "/home/o", "/x/state/pelmora/"},
+        {"/x/state/", "/home/o", "/x/state/pelmora/"},
+        {nullptr, "/home/o", "/home/o/.local/state/pelmora/"},
+        {"", "/home/o/", "/home/o/.local/state/pelmora/"},
+        {"relative/state", "/home/o", "/home/o/.local/state/pelmora/"},  // relative: ignored
+        {nullptr, nullptr, ""},
+        {nullptr, "relative", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StateFolderFrom(c.xdg, c.home), c.expected)
+            << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+}
+
+TEST(StateFolder, EnsureFolderCreatesParentsForTheOwnerOnly) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/a/b/pelmora/";
+    std::string error;
+    ASSERT_TRUE(EnsureFolder(folder, &error)) << error;
+    EXPECT_TRUE(EnsureFolder(folder, &error)) << "an existing folder is fine";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    WriteAll(dir.path() + "/file", "x");
+    EXPECT_FALSE(EnsureFolder(dir.path() + "/file", &error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    EXPECT_FALSE(EnsureFolder("", &error));
+}
+
+TEST(StateFolder, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.path() + "/settings.bin";
+    ASSERT_TRUE(WriteFileAtomic(path, "old contents"));
+    ASSERT_TRUE(WriteFileAtomic(path, std::string("new\0bytes", 9)));
+    EXPECT_EQ(ReadAll(path), std::string("new\0bytes", 9));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomic(dir.path() + "/missing/settings.bin", "x", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(StateFolder, AppendAndBoundedRead) {
+    TempDir dir;
+    const std::string path = dir.path() + "/lines";
+    ASSERT_TRUE(AppendLineSynced(path, "one"));
+    ASSERT_TRUE(AppendLineSynced(path, "two"));
+    std::string content;
+    ASSERT_TRUE(ReadSmallFile(path, content, 100));
+    EXPECT_EQ(content, "one\ntwo\n");
+    EXPECT_FALSE(ReadSmallFile(path, content, 7)) << "larger than the bound";
+    EXPECT_FALSE(ReadSmallFile(dir.path(), content, 100)) << "a folder";
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(ReadSmallFile(fifo, content, 100)) << "a FIFO must not hang the reader";
+}
+
+DeviceInfo SampleInfo(const char* brandGbk) {
+    DeviceInfo info;
+    info.modelId = {'P', '6', '8', ' '};
+    info.bootVersion = 1015;
+    info.memorySize = 0x400000;
+    const std::string brand(brandGbk);
+    std::copy(brand.begin(), brand.end(), info.brandBlock.begin());
+    return info;
+}
+
+TEST(DeviceIdentity, BrandTextWithoutFillAndKeyIsFileNameSafe) {
+    // "欧布兰" in GBK, padded with blanks, then the block's 0xFF fill.
+    DeviceInfo info = SampleInfo("\xC5\xB7\xB2\xBC\xC0\xBC   ");
+    const DeviceIdentity id = IdentityOf(info);
+    EXPECT_EQ(id.brandGbk, "\xC5\xB7\xB2\xBC\xC0\xBC");
+    EXPECT_NE(id.Describe().find("欧布兰"), std::string::npos) << id.Describe();
+
+    const std::string key = id.Key();
+    EXPECT_EQ(key.rfind("P68_20-1015-00400000-", 0), 0u) << key;
+    for (const char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << key;
+
+    // Each part of the identity tells devices apart; bytes past the brand text do not.
+    DeviceInfo other = info;
+    other.brandBlock[100] = 0x12;
+    EXPECT_EQ(IdentityOf(other), id);
+    EXPECT_EQ(IdentityOf(other).Key(), key);
+    for (int part = 0; part < 4; ++part) {
+        DeviceInfo changed = info;
+        if (part == 0) changed.modelId[0] = 'Q';
+        if (part == 1) changed.bootVersion = 1011;
+        if (part == 2) changed.memorySize = 0x800000;
+        if (part == 3) changed.brandBlock[0] = 'X';
+        EXPECT_NE(IdentityOf(changed), id) << part;
+        EXPECT_NE(IdentityOf(changed).Key(), key) << part;
+    }
+}
+
+JournalEntry Entry(JournalEntry::Event event, const std::string& run, const DeviceIdentity& device,
+                   const std::string& result = "") {
+    JournalEntry e;
+    e.event = event;
+    e.run = run;
+    e.time = 1800000000;
+    e.device = device;
+    e.versionBefore = 20240101;
+    e.route = "local";
+    e.source = "/home/o/data.dpq";
+    e.provinces = "national";
+    if (event == JournalEntry::Event::kEnd) {
+        e.result = result;
+        e.versionAfter = 20261201;
+        e.reason = result == journal_result::kSucceeded ? "" : "更新失败！";
+        e.seconds = 12.5;
+    }
+    return e;
+}
+
+TEST(UpdateJournal, LineRoundTripsIncludingNonUtf8Brand) {
+    DeviceIdentity device = IdentityOf(SampleInfo("\xFE\x01\x80"));  // not valid GBK text
+    device.bootVersion = -2;
+    const JournalEntry end = Entry(JournalEntry::Event::kEnd, "r1", device, journal_result::kInterrupted);
+    const std::string line = ToJsonLine(end);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    JournalEntry back;
+    ASSERT_TRUE(FromJsonLine(line, back)) << line;
+    EXPECT_EQ(back.device, device);
+    EXPECT_EQ(back.run, "r1");
+    EXPECT_EQ(back.result, journal_result::kInterrupted);
+    EXPECT_EQ(back.reason, "更新失败！");
+    EXPECT_EQ(back.versionAfter, 20261201);
+    EXPECT_DOUBLE_EQ(back.seconds, 12.5);
+    EXPECT_EQ(ToJsonLine(back), line);
+}
+
+TEST(UpdateJournal, DamagedAndForeignLinesAreSkipped) {
+    const DeviceIdentity device = IdentityOf(SampleInfo("AB"));
+    const std::string good = ToJsonLine(Entry(JournalEntry::Event::kStart, "r1", device));
+    const std::vector<std::string> bad = {
+        "not json at all",
+        "[1,2,3]",
+        R"({"other":"program","event":"start"})",
+        R"({"pelmora":"update","format":2,"event":"start"})",
+        R"({"pelmora":"update","format":1,"event":"begin","model":"00000000"})",
+        R"({"pelmora":"update","format":1,"event":"start","model":"0000"})",
+        R"({"pelmora":"update","format":1,"event":"start","model":"00000000","time":"yesterday"})",
+        R"({"pelmora":"update","format":1,"event":"start","model":"00000000","brandGbk":"zz"})",
+        good.substr(0, good.size() / 2),
+    };
+    for (const std::string& line : bad) {
+        JournalEntry e;
+        EXPECT_FALSE(FromJsonLine(line, e)) << line;
+    }
+
+    TempDir dir;
+    const std::string path = dir.path() + "/updates.jsonl";
+    std::string file = good + "\n";
+    for (const std::string& line : bad) file += line + "\n";
+    file += std::string(UpdateJournal::kMaxLineBytes + 10, '{') + "\n";
+    file += "\n" + good + "\n" + good.substr(0, 40);  // a last line cut short
+    WriteAll(path, file);
+    std::size_t skipped = 0;
+    const std::vector<JournalEntry> entries = UpdateJournal(path).Read(&skipped);
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(skipped, bad.size() + 2);
+    EXPECT_TRUE(UpdateJournal(dir.path() + "/missing").Read().empty());
+}
+
+TEST(UpdateJournal, AppendCreatesTheFolderAndKeepsOrder) {
+    TempDir dir;
+    const UpdateJournal journal(dir.path() + "/state/pelmora/updates.jsonl");
+    const DeviceIdentity device = IdentityOf(SampleInfo("AB"));
+    ASSERT_TRUE(journal.Append(Entry(JournalEntry::Event::kStart, "r1", device)));
+    ASSERT_TRUE(journal.Append(Entry(JournalEntry::Event::kEnd, "r1", device, journal_result::kSucceeded)));
+    const std::vector<JournalEntry> entries = journal.Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].event, JournalEntry::Event::kStart);
+    EXPECT_EQ(entries[1].event, JournalEntry::Event::kEnd);
+
+    std::string error;
+    EXPECT_FALSE(UpdateJournal("").Append(entries[0], &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(UpdateJournal, LastUpdateIncompleteAndRuns) {
+    using E = JournalEntry::Event;
+    const DeviceIdentity a = IdentityOf(SampleInfo("A"));
+    const DeviceIdentity b = IdentityOf(SampleInfo("B"));
+    struct Case {
+        const char* name;
+        std::vector<JournalEntry> entries;
+        bool aIncomplete;
+    };
+    const Case cases[] = {
+        {"empty journal", {}, false},
+        {"succeeded", {Entry(E::kStart, "1", a), Entry(E::kEnd, "1", a, journal_result::kSucceeded)}, false},
+        {"failed", {Entry(E::kStart, "1", a), Entry(E::kEnd, "1", a, journal_result::kFailed)}, true},
+        {"unplugged", {Entry(E::kStart, "1", a), Entry(E::kEnd, "1", a, journal_result::kUnplugged)}, true},
+        {"started, never ended", {Entry(E::kStart, "1", a)}, true},
+        {"failed, then succeeded",
+         {Entry(E::kStart, "1", a), Entry(E::kEnd, "1", a, journal_result::kFailed), Entry(E::kStart, "2", a),
+          Entry(E::kEnd, "2", a, journal_result::kSucceeded)},
+         false},
+        {"another device's failure",
+         {Entry(E::kStart, "1", a), Entry(E::kEnd, "1", a, journal_result::kSucceeded), Entry(E::kStart, "2", b),
+          Entry(E::kEnd, "2", b, journal_result::kInterrupted)},
+         false},
+        {"an end of another run does not close this one",
+         {Entry(E::kStart, "1", a), Entry(E::kEnd, "0", a, journal_result::kSucceeded)},
+         true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LastUpdateIncomplete(c.entries, a), c.aIncomplete) << c.name;
+
+    const std::vector<JournalRun> runs = RunsNewestFirst(
+        {Entry(E::kEnd, "0", a, journal_result::kSucceeded), Entry(E::kStart, "1", a), Entry(E::kStart, "2", b),
+         Entry(E::kEnd, "1", a, journal_result::kFailed)});
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_TRUE(runs[0].started && !runs[0].ended);  // run 2, newest start
+    EXPECT_EQ(runs[0].start.run, "2");
+    EXPECT_TRUE(runs[1].started && runs[1].ended);
+    EXPECT_EQ(runs[1].end.result, journal_result::kFailed);
+    EXPECT_TRUE(!runs[2].started && runs[2].ended);  // its start line was lost
+}
+
+}  // namespace
+}  // namespace pelmora
