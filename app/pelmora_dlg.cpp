@@ -170,7 +170,7 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     }
     std::string PackageUrl() override {
         std::string value;
-        CallBlocking([&value](CPelmoraDlg& w) { value = w.packageUrl; });
+        CallBlocking([&value](CPelmoraDlg& w) { value = w.versionCheck.packageUrl; });
         return value;
     }
     std::string DownloadError() override {
@@ -197,12 +197,46 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     DownloadListener* DownloadNotify() override { return this; }
 };
 
+// The one downloader as the version check uses it: the version file goes to
+// "Tmp" in the temporary folder and the completion comes back as WM_DOWNLOAD_DONE.
+class CPelmoraDlg::VersionDownloader final : public VersionCheckDownloader {
+public:
+    explicit VersionDownloader(Shared& shared) : shared_(shared) {}
+
+    bool IsRunning() override { return shared_.downloader.IsRunning(); }
+    std::string StartVersionFile(const std::string& url) override {
+        DownloadRequest request;
+        request.notifyWindow = &shared_;
+        request.url = url;
+        request.localPath = TempPathWith("Tmp");
+        request.bounds = VersionFileBounds();
+        std::string error;
+        if (!PrepareWorkRoot(&error)) return error;
+        if (!shared_.downloader.Configure(request)) return kDownloadAlreadyRunning;
+        return shared_.downloader.Start(false);
+    }
+    bool Stop(bool abort) override {
+        if (abort) shared_.downloader.RequestAbort();
+        shared_.downloader.Stop();
+        return !shared_.downloader.IsRunning();
+    }
+    std::optional<VersionFile> TakeVersionFile() override {
+        const std::string path = TempPathWith("Tmp");
+        std::optional<VersionFile> file = ReadVersionFile(path);
+        std::remove(path.c_str());
+        return file;
+    }
+
+private:
+    Shared& shared_;
+};
+
 // ---------------------------------------------------------------------------
 // Construction and start-up
 
 CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
     : QDialog(parent), config_(std::move(config)), options_(std::move(options)),
-      shared_(std::make_shared<Shared>(config_)) {
+      shared_(std::make_shared<Shared>(config_)), versionDownloader_(std::make_unique<VersionDownloader>(*shared_)) {
     shared_->window = this;
     deviceLink().hid.SetSimDir(options_.simDir);
     deviceLink().acceptCheck = [](DeviceLink& link) { return AcceptDevice(link); };
@@ -347,35 +381,10 @@ void CPelmoraDlg::OnInitDialog() {
 
     // Route at start: no device is read yet, so only a brand-independent endpoint
     // (test endpoint, maker entry) can come out.
-    versionCheckRunning = false;
-    packageUrl.clear();
     const auto& brand = deviceLink().info.brandBlock;
-    versionFileUrl = SelectVersionEndpoint(
-        std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
-    if (versionFileUrl.empty()) {
-        endpointAtStart = false;
-        networkVersion = -1;
-        SetStatusText(Q("请选择更新文件"));
-    } else if (IsPackageArchiveAddress(versionFileUrl)) {
-        packageUrl = versionFileUrl;
-        SetStatusText(Q(packageUrl));
-        endpointAtStart = true;
-    } else {
-        SetStatusText(Q(texts::kCheckingVersion));
-        versionCheckRunning = true;
-        std::string error;
-        const bool started = StartVersionFileDownload(versionFileUrl, &error);
-        networkVersion = 0;
-        // Nothing is in flight when the start failed: no completion will come to
-        // clear the flag or give the open button back.
-        versionCheckRunning = started;
-        if (!started) SetStatusText(Q("请选择更新文件或连接机器自动网络检测！"));
-        open_->setEnabled(!started);
-        endpointAtStart = true;
-    }
-
-    settings_->setEnabled(false);
-    update_->setEnabled(false);
+    Apply(versionCheck.Begin(
+        SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_),
+        *versionDownloader_));
 
     if (!deviceLink().IsConnected() && deviceLink().Open()) {
         deviceLink().ResetDeviceInfo();
@@ -466,117 +475,41 @@ int CPelmoraDlg::OnDeviceChange(int event, const QByteArray& classGuid, const st
 // ---------------------------------------------------------------------------
 // Version check
 
-bool CPelmoraDlg::StartVersionFileDownload(const std::string& url, std::string* error) {
-    DownloadRequest request;
-    request.notifyWindow = shared_.get();
-    request.url = url;
-    request.localPath = TempPathWith("Tmp");
-    request.bounds = VersionFileBounds();
-    if (!PrepareWorkRoot(error)) return false;
-    if (!downloader().Configure(request)) {
-        *error = kDownloadAlreadyRunning;
-        return false;
-    }
-    *error = downloader().Start(false);
-    return error->empty();
-}
-
-void CPelmoraDlg::StartVersionCheck() {
+VersionCheckSituation CPelmoraDlg::Situation() {
     DeviceLink& link = deviceLink();
-    const bool connected = link.IsConnected();
-    const QString title = connected ? Q(texts::kCaption) + Q(texts::kConnected) + Q(texts::kCurrentVersion) +
-                                          Q(link.DataVersionText())
-                                    : Q(texts::kCaption) + Q(texts::kNotConnected);
-    if (!connected) {
-        settings_->setEnabled(false);
-        update_->setEnabled(false);
-        setWindowTitle(title);
-        return;
-    }
-    setWindowTitle(title);
-    // While a worker runs it owns the three buttons and the downloader.
-    if (IsWorkerRunning()) return;
-    if (FileExists(U(StatusText())) || networkVersion > 0 || !packageUrl.empty()) update_->setEnabled(true);
-    settings_->setEnabled(true);
-
-    if (!localPackagePath.empty() || endpointAtStart) {
-        open_->setEnabled(true);
-        return;
-    }
+    VersionCheckSituation s;
+    s.connected = link.IsConnected();
+    if (s.connected) s.deviceVersionText = link.DataVersionText();
     const auto& brand = link.info.brandBlock;
-    const std::string endpoint =
+    s.endpoint =
         SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
-    if (endpoint.empty()) {
-        versionFileUrl.clear();
-        return;
-    }
-    // The one downloader is never reconfigured while it carries a transfer. A
-    // version check still in flight is asked again once it has ended; the worker's
-    // package download is left alone.
-    if (downloader().IsRunning()) {
-        if (versionCheckRunning) versionCheckPending_ = true;
-        return;
-    }
-    versionFileUrl = endpoint;
-    SetStatusText(Q(texts::kCheckingVersion));
-    versionCheckRunning = true;
-    std::string error;
-    if (!StartVersionFileDownload(versionFileUrl, &error)) {
-        downloader().Stop();
-        versionCheckRunning = false;
-        SetStatusText(Q(error));
-        open_->setEnabled(true);
-    } else {
-        open_->setEnabled(false);
-    }
-    networkVersion = 0;
-    setWindowTitle(title);
+    s.workerRunning = IsWorkerRunning();
+    s.localPackageChosen = !localPackagePath.empty();
+    s.statusNamesFile = FileExists(U(StatusText()));
+    s.closing = closing_;
+    return s;
 }
+
+void CPelmoraDlg::Apply(const VersionCheckActions& a) {
+    if (a.title) setWindowTitle(Q(*a.title));
+    if (a.statusText) SetStatusText(Q(*a.statusText));
+    if (a.settingsButton) settings_->setEnabled(*a.settingsButton);
+    if (a.updateButton) update_->setEnabled(*a.updateButton);
+    if (a.openButton) open_->setEnabled(*a.openButton);
+    if (a.packageDownloadFailed) {
+        downloadError = texts::kDownloadFailed;
+        progress_->SetWindowText(Q(downloadError));
+    }
+    if (a.packageDownloadDone) {
+        progress_->SetPos(downloadSize);
+        progress_->SetWindowText(Q(FormatDownloadProgress(0, downloadSize, downloadSize)));
+    }
+}
+
+void CPelmoraDlg::StartVersionCheck() { Apply(versionCheck.Start(Situation(), *versionDownloader_)); }
 
 void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
-    if (staleCompletions_ > 0) {
-        // The version check that was cut short for the worker's download.
-        --staleCompletions_;
-        return;
-    }
-    // While a worker runs the downloader is its own, and so are the buttons.
-    if (!IsWorkerRunning()) {
-        downloader().Stop();
-        open_->setEnabled(true);
-    }
-    if (code == DL_ABORTED) {
-        // An aborted version check is over too; a newer device may be waiting for one.
-        if (versionCheckRunning) versionCheckRunning = false;
-    } else if (code != DL_OK) {
-        if (versionCheckRunning) {
-            versionCheckRunning = false;
-            networkVersion = -1;
-            SetStatusText(Q(texts::kVersionCheckFailed));
-        } else {
-            downloadError = texts::kDownloadFailed;
-            progress_->SetWindowText(Q(downloadError));
-        }
-    } else if (versionCheckRunning) {
-        versionCheckRunning = false;
-        const std::string path = TempPathWith("Tmp");
-        const std::optional<VersionFile> file = ReadVersionFile(path);
-        std::remove(path.c_str());
-        if (!file) {
-            networkVersion = -1;
-            SetStatusText(Q(texts::kVersionCheckFailed));
-        } else {
-            networkVersion = file->networkVersion;
-            packageUrl = file->packageUrl;
-            SetStatusText(Q(texts::kNetworkVersion) + Q(file->versionLine));
-            if (deviceLink().IsConnected() && !IsWorkerRunning()) update_->setEnabled(true);
-        }
-    } else {
-        OnDownloadProgress(0, downloadSize);
-    }
-    if (versionCheckPending_ && !versionCheckRunning) {
-        versionCheckPending_ = false;
-        if (!closing_ && deviceLink().IsConnected()) StartVersionCheck();
-    }
+    Apply(versionCheck.OnDownloadDone(code, Situation(), *versionDownloader_));
 }
 
 void CPelmoraDlg::OnDownloadSize(uint64_t contentLength, uint32_t /*resumeOffset*/) {
@@ -586,7 +519,7 @@ void CPelmoraDlg::OnDownloadSize(uint64_t contentLength, uint32_t /*resumeOffset
 }
 
 void CPelmoraDlg::OnDownloadProgress(uint64_t speed, uint64_t received) {
-    if (versionCheckRunning) return;
+    if (!versionCheck.ShowsDownloadProgress()) return;
     progress_->SetPos(static_cast<uint32_t>(received));
     progress_->SetWindowText(Q(FormatDownloadProgress(speed, received, downloadSize)));
 }
@@ -627,7 +560,7 @@ void CPelmoraDlg::OnUpdateButton() {
     state.workerRunning = IsWorkerRunning();
     state.connected = deviceLink().IsConnected();
     state.localPackageChosen = !localPackagePath.empty();
-    state.networkVersion = networkVersion;
+    state.networkVersion = versionCheck.networkVersion;
     state.deviceVersion = deviceLink().DataVersionNumber();
     switch (DecideUpdateRequest(state)) {
         case UpdateRequestAction::kIgnore:
@@ -646,19 +579,8 @@ void CPelmoraDlg::OnUpdateButton() {
             break;
     }
     shared_->stopRequested = false;
-    FreeDownloaderForWorker();
+    versionCheck.FreeDownloaderForWorker(!localPackagePath.empty(), *versionDownloader_);
     StartWorker();
-}
-
-void CPelmoraDlg::FreeDownloaderForWorker() {
-    // The network route needs the one downloader: a version check still in flight
-    // is ended first, and its completion, already on its way, is then ignored.
-    if (!localPackagePath.empty() || !downloader().IsRunning()) return;
-    downloader().RequestAbort();
-    downloader().Stop();
-    if (!downloader().IsRunning()) ++staleCompletions_;
-    versionCheckRunning = false;
-    versionCheckPending_ = false;
 }
 
 void CPelmoraDlg::StartWorker() {

@@ -26,6 +26,7 @@
 #include "package/province_names.h"
 #include "session/transfer_text_display.h"
 #include "session/update_host.h"
+#include "session/version_check.h"
 
 class QGroupBox;
 class QLabel;
@@ -121,13 +122,10 @@ public:
     QPixmap background;
 
     std::string localPackagePath;
-    std::string packageUrl;
-    std::string versionFileUrl;
-    int32_t networkVersion = -1;
+    // networkVersion, packageUrl, versionFileUrl and the check's own state.
+    VersionCheck versionCheck;
     uint32_t downloadSize = 0;
-    bool versionCheckRunning = false;
     std::string downloadError;
-    bool endpointAtStart = false;
     ProvinceSelection provinceSelection;
     bool IsWorkerRunning() const;
     bool StopRequested() const;
@@ -168,10 +166,11 @@ private:
     void BuildSystemMenu();
     void SetTitleState(const QString& suffix);
     void ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail = {});
-    bool StartVersionFileDownload(const std::string& url, std::string* error);
+    class VersionDownloader;
+    VersionCheckSituation Situation();
+    void Apply(const VersionCheckActions& actions);
     void OnWorkerThreadEnded();
     void StartWorker();
-    void FreeDownloaderForWorker();
 
     BuildConfig config_;
     Options options_;
@@ -196,8 +195,7 @@ private:
 
     std::thread workerThread;
     TransferTextDisplay transferDisplay_;
-    bool versionCheckPending_ = false;
-    int staleCompletions_ = 0;
+    std::unique_ptr<VersionDownloader> versionDownloader_;
     bool initialised_ = false;
     bool closing_ = false;
     bool shutDown_ = false;

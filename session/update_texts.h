@@ -16,6 +16,8 @@ inline constexpr const char* kConnected = "   连接成功！";
 inline constexpr const char* kCurrentVersion = "   当前版本：";
 
 // Version check.
+inline constexpr const char* kChooseFile = "请选择更新文件";
+inline constexpr const char* kChooseFileOrConnect = "请选择更新文件或连接机器自动网络检测！";
 inline constexpr const char* kCheckingVersion = "正在获取网络版本，请稍候...";
 inline constexpr const char* kVersionCheckFailed = "获取版本失败！请使用本地文件更新！";
 inline constexpr const char* kNetworkVersion = "网络版本号：";  // followed by the version file's version line

@@ -134,8 +134,8 @@ TEST_F(WindowTest, StartsIdleWithoutDeviceOrEndpoint) {
     EXPECT_TRUE(w.IsTimerRunning(ID_TIMER_PROGRESS));
     EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
     EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_DRIVE));
-    EXPECT_EQ(w.networkVersion, -1);
-    EXPECT_FALSE(w.endpointAtStart);
+    EXPECT_EQ(w.versionCheck.networkVersion, -1);
+    EXPECT_FALSE(w.versionCheck.endpointAtStart);
     EXPECT_FALSE(w.deviceLink().IsConnected());
     EXPECT_EQ(driveChecks, 1);  // no device answered, so the companion drive was looked for
     EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
@@ -370,10 +370,10 @@ TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        w.networkVersion = c.networkVersion;
+        w.versionCheck.networkVersion = c.networkVersion;
         w.deviceLink().info.dataDate = c.deviceUnknown ? DataDate{} : deviceDate;
         w.localPackagePath = c.localFile ? tmp_.filePath("missing.dpq").toStdString() : std::string();
-        w.packageUrl.clear();
+        w.versionCheck.packageUrl.clear();
 
         test::ModalAnswerer answerer;
         answerer.Answer(QMessageBox::No);
@@ -764,19 +764,19 @@ TEST_F(NetworkWindowTest, VersionCheckResults) {
         CPelmoraDlg& w = Open(false);
         ASSERT_TRUE(w.deviceLink().IsConnected());
         // Started by the connection; its completion arrives later.
-        EXPECT_TRUE(w.versionCheckRunning);
-        EXPECT_EQ(w.networkVersion, 0);
+        EXPECT_TRUE(w.versionCheck.Running());
+        EXPECT_EQ(w.versionCheck.networkVersion, 0);
         EXPECT_EQ(w.StatusText(), Q("正在获取网络版本，请稍候..."));
         EXPECT_FALSE(w.OpenButton()->isEnabled());
         EXPECT_EQ(w.windowTitle(), ConnectedTitle());
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
-        EXPECT_EQ(w.networkVersion, c.networkVersion);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
+        EXPECT_EQ(w.versionCheck.networkVersion, c.networkVersion);
         EXPECT_EQ(w.StatusText(), Q(c.status));
         EXPECT_TRUE(w.OpenButton()->isEnabled());
         EXPECT_EQ(w.UpdateButton()->isEnabled(), c.updateEnabled);
         if (c.networkVersion > 0) {
-            EXPECT_EQ(w.packageUrl, url);
+            EXPECT_EQ(w.versionCheck.packageUrl, url);
         }
         EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("Tmp").toStdString()));
         window_.reset();
@@ -789,31 +789,31 @@ TEST_F(NetworkWindowTest, StartUpRouteUsesABrandIndependentEndpoint) {
     config_.makerEntryEndpoint = http_.Url("/maker/pkg.RAR");
     {
         CPelmoraDlg& w = Open(false);
-        EXPECT_TRUE(w.endpointAtStart);
-        EXPECT_EQ(w.packageUrl, http_.Url("/maker/pkg.RAR"));
+        EXPECT_TRUE(w.versionCheck.endpointAtStart);
+        EXPECT_EQ(w.versionCheck.packageUrl, http_.Url("/maker/pkg.RAR"));
         EXPECT_EQ(w.StatusText(), QString::fromStdString(http_.Url("/maker/pkg.RAR")));
-        EXPECT_FALSE(w.versionCheckRunning);
+        EXPECT_FALSE(w.versionCheck.Running());
         window_.reset();
     }
 
     config_.makerEntryEndpoint = http_.Url("/maker/version.txt");
     http_.Serve("/maker/version.txt", {.body = "20250101\nhttp://127.0.0.1/p.7z\n"});
     CPelmoraDlg& w = Open(false);
-    EXPECT_TRUE(w.endpointAtStart);
-    EXPECT_TRUE(w.versionCheckRunning);
-    EXPECT_EQ(w.networkVersion, 0);
+    EXPECT_TRUE(w.versionCheck.endpointAtStart);
+    EXPECT_TRUE(w.versionCheck.Running());
+    EXPECT_EQ(w.versionCheck.networkVersion, 0);
     EXPECT_EQ(w.StatusText(), Q("正在获取网络版本，请稍候..."));
     EXPECT_FALSE(w.OpenButton()->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
-    EXPECT_EQ(w.networkVersion, 20250101);
-    EXPECT_EQ(w.packageUrl, "http://127.0.0.1/p.7z");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
+    EXPECT_EQ(w.versionCheck.networkVersion, 20250101);
+    EXPECT_EQ(w.versionCheck.packageUrl, "http://127.0.0.1/p.7z");
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 
     // A device connected later: the start-up's route stands, no second check.
     Plug();
     w.OnTimer(ID_TIMER_CONNECT);
     EXPECT_TRUE(w.deviceLink().IsConnected());
-    EXPECT_FALSE(w.versionCheckRunning);
+    EXPECT_FALSE(w.versionCheck.Running());
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
     EXPECT_EQ(http_.Requests("/version.txt").count, 0);
 }
@@ -827,8 +827,8 @@ TEST_F(NetworkWindowTest, NetworkRouteDownloadsUnpacksAndWrites) {
 
     Plug();
     CPelmoraDlg& w = Open(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
-    ASSERT_EQ(w.networkVersion, 20991231);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
+    ASSERT_EQ(w.versionCheck.networkVersion, 20991231);
     ASSERT_TRUE(w.UpdateButton()->isEnabled());
 
     test::ModalAnswerer answerer;
@@ -856,8 +856,8 @@ TEST_F(NetworkWindowTest, UpdateDuringAVersionCheckTakesOverTheDownloader) {
 
     Plug();
     CPelmoraDlg& w = Open(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
-    ASSERT_EQ(w.networkVersion, 20991231);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
+    ASSERT_EQ(w.versionCheck.networkVersion, 20991231);
 
     // Unplugged and back: a second check starts and is slow to arrive.
     http_.Serve("/version.txt", {.body = versionFile, .fault = test::HttpFault::kTrickle, .trickleBytes = 1,
@@ -866,13 +866,13 @@ TEST_F(NetworkWindowTest, UpdateDuringAVersionCheckTakesOverTheDownloader) {
     w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
     ASSERT_TRUE(server_->Plug());
     w.OnTimer(ID_TIMER_CONNECT);
-    ASSERT_TRUE(w.versionCheckRunning);
+    ASSERT_TRUE(w.versionCheck.Running());
     ASSERT_TRUE(w.UpdateButton()->isEnabled());
 
     test::ModalAnswerer answerer;
     answerer.Answer(QMessageBox::No);   // province question
     w.OnUpdateButton();
-    EXPECT_FALSE(w.versionCheckRunning);
+    EXPECT_FALSE(w.versionCheck.Running());
     ASSERT_TRUE(WaitForWorkerEnd());
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.SawText(Q("更新成功！")); }, 5000));
     EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 1u);
@@ -883,7 +883,7 @@ TEST_F(NetworkWindowTest, FailedPackageDownloadIsReported) {
     http_.Serve("/version.txt", {.body = "20991231\r\n" + http_.Url("/pkg/gone.zip") + "\r\n"});
     Plug();
     CPelmoraDlg& w = Open(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
 
     test::ModalAnswerer answerer;
     w.OnUpdateButton();
@@ -903,7 +903,7 @@ TEST_F(NetworkWindowTest, RemovalAndReturnDuringAVersionCheckDoesNotReconfigureI
                  .trickleBytes = 1, .trickleIntervalMs = 100});
     Plug();
     CPelmoraDlg& w = Open(false);
-    ASSERT_TRUE(w.versionCheckRunning);
+    ASSERT_TRUE(w.versionCheck.Running());
 
     server_->Unplug();
     w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
@@ -915,8 +915,8 @@ TEST_F(NetworkWindowTest, RemovalAndReturnDuringAVersionCheckDoesNotReconfigureI
 
     // When the first check has ended, the check is asked again for the device now connected.
     ASSERT_TRUE(QTest::qWaitFor([&] { return http_.Requests("/version.txt").count == 2; }, 30000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheckRunning; }, 30000));
-    EXPECT_EQ(w.networkVersion, 20250314);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 30000));
+    EXPECT_EQ(w.versionCheck.networkVersion, 20250314);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
 namespace {
@@ -143,29 +144,36 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     std::string endpoint;
     if (!ChooseEndpoint(ctx, o, endpoint)) return;
 
-    // A file of our own, so that a running desktop program's "Tmp" is left alone.
-    std::string rootReason;
-    if (!PrepareWorkRoot(&rootReason)) {
-        std::cerr << "check: " << rootReason << "\n";
+    TerminalProgress progress;
+    CHttpDownload downloader;
+    InlineVersionDownload download(downloader, &progress);
+    if (!download.RootReason().empty()) {
+        std::cerr << "check: " << download.RootReason() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
-    std::string path = TempPathWith("pelmora-version-XXXXXX");
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
+    if (!download.Prepared()) {
         std::cerr << "check: cannot create a file in the temporary folder\n";
         ctx.exitCode = kExitFailed;
         return;
     }
-    ::close(fd);
-    const bool downloaded = Download(endpoint, path, "check: version file", VersionFileBounds());
-    const auto file = downloaded ? ReadVersionFile(path) : std::nullopt;
-    ::unlink(path.c_str());
-    if (!downloaded) {
+    VersionCheck check;
+    VersionCheckActions done;
+    const std::string error = RunVersionCheck(check, endpoint, download, &done);
+    if (!error.empty()) {
+        std::cerr << "check: version file: " << WithoutLineEnd(error) << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
-    if (!file) {
+    if (progress.Code() != DL_OK) {
+        const DownloadBound bound = downloader.LastBound();
+        std::cerr << "check: version file failed: "
+                  << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure()) << " ("
+                  << downloader.Url() << ")\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
+    if (check.networkVersion <= 0) {
         std::cerr << "check: 获取版本失败！ the version file from " << endpoint << " is not valid\n";
         ctx.exitCode = kExitFailed;
         return;
@@ -173,13 +181,13 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     if (o.json) {
         nlohmann::json j;
         j["versionFileUrl"] = endpoint;
-        j["networkVersion"] = file->networkVersion;
-        j["packageUrl"] = file->packageUrl;
+        j["networkVersion"] = check.networkVersion;
+        j["packageUrl"] = check.packageUrl;
         std::cout << j.dump(2) << "\n";
     } else {
         std::cout << "versionFileUrl  " << endpoint << "\n"
-                  << "networkVersion  " << file->networkVersion << "\n"
-                  << "packageUrl      " << file->packageUrl << "\n";
+                  << "networkVersion  " << check.networkVersion << "\n"
+                  << "packageUrl      " << check.packageUrl << "\n";
     }
 }
 

@@ -35,6 +35,7 @@
 #include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
 namespace {
@@ -296,20 +297,6 @@ private:
 
 };
 
-// Keeps the completion of the version-file download.
-class VersionFileListener final : public DownloadListener {
-public:
-    void OnDownloadDone(uint32_t code, int64_t detail) override {
-        code_ = code;
-        detail_ = detail;
-    }
-    void OnDownloadSize(uint64_t, uint32_t) override {}
-    void OnDownloadStatus(uint32_t) override {}
-    void OnDownloadProgress(uint64_t, uint64_t) override {}
-    uint32_t code_ = DL_ABORTED;
-    int64_t detail_ = 0;
-};
-
 // The version check of the network route: the endpoint for the device's brand
 // (or the one given), its version file, and from it packageUrl and
 // networkVersion. An endpoint that names an archive is the package itself.
@@ -333,44 +320,31 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
 
     host.Say("version file      " + endpoint);
     host.Say(texts::kCheckingVersion);
-    // A file of our own, so that a running desktop program's "Tmp" is left alone.
-    std::string rootReason;
-    if (!PrepareWorkRoot(&rootReason)) {
-        std::cerr << texts::kVersionCheckFailed << "\n" << rootReason << "\n";
+    InlineVersionDownload download(host.Downloader(), nullptr);
+    if (!download.RootReason().empty()) {
+        std::cerr << texts::kVersionCheckFailed << "\n" << download.RootReason() << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
-    std::string path = TempPathWith("pelmora-version-XXXXXX");
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
+    if (!download.Prepared()) {
         std::cerr << "cannot create a file in the temporary folder\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
-    ::close(fd);
-    VersionFileListener listener;
-    DownloadRequest request;
-    request.notifyWindow = &listener;
-    request.url = endpoint;
-    request.localPath = path;
-    request.bounds = VersionFileBounds();
-    CHttpDownload& downloader = host.Downloader();
-    std::string error = downloader.Configure(request) ? downloader.Start(true) : kDownloadAlreadyRunning;
-    downloader.Stop();
-    const std::optional<VersionFile> file =
-        error.empty() && listener.code_ == DL_OK ? ReadVersionFile(path) : std::nullopt;
-    ::unlink(path.c_str());
-    if (!file) {
+    VersionCheck check;
+    VersionCheckActions done;
+    const std::string error = RunVersionCheck(check, endpoint, download, &done);
+    if (check.networkVersion <= 0) {
         std::cerr << texts::kVersionCheckFailed << "\n";
         if (!error.empty()) std::cerr << WithoutLineEnd(error) << "\n";
-        else if (downloader.LastBound() != DownloadBound::kNone) std::cerr << DownloadBoundReason(downloader.LastBound()) << "\n";
+        else if (host.Downloader().LastBound() != DownloadBound::kNone) std::cerr << DownloadBoundReason(host.Downloader().LastBound()) << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
-    host.fields.networkVersion = file->networkVersion;
-    host.fields.packageUrl = file->packageUrl;
-    host.Say(texts::kNetworkVersion + file->versionLine);
-    host.Say("package address   " + file->packageUrl);
+    host.fields.networkVersion = check.networkVersion;
+    host.fields.packageUrl = check.packageUrl;
+    host.Say(done.statusText.value_or(std::string()));
+    host.Say("package address   " + check.packageUrl);
     return true;
 }
 

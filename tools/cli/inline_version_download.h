@@ -1,0 +1,105 @@
+// InlineVersionDownload: the version check's downloader on the terminal. The
+// version file is fetched on the calling thread into a file of our own (so a
+// running desktop program's "Tmp" is left alone) with the version file's
+// bounds; the completion is kept for the caller to hand to
+// VersionCheck::OnDownloadDone once Start has returned.
+#pragma once
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "net/http_download.h"
+#include "net/net_bounds.h"
+#include "net/version_check.h"
+#include "net/work_folders.h"
+#include "session/version_check.h"
+
+namespace pelmora::cli {
+
+class InlineVersionDownload final : public VersionCheckDownloader, public DownloadListener {
+public:
+    // `show` also receives the download's events (may be null).
+    InlineVersionDownload(CHttpDownload& downloader, DownloadListener* show)
+        : downloader_(downloader), show_(show) {
+        if (!PrepareWorkRoot(&rootReason_)) return;
+        path_ = TempPathWith("pelmora-version-XXXXXX");
+        const int fd = ::mkstemp(path_.data());
+        if (fd < 0) {
+            path_.clear();
+        } else {
+            ::close(fd);
+        }
+    }
+    ~InlineVersionDownload() override {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    InlineVersionDownload(const InlineVersionDownload&) = delete;
+    InlineVersionDownload& operator=(const InlineVersionDownload&) = delete;
+
+    // False when no file could be made in the own work folder; RootReason then
+    // says why when the folder itself is not fit for use.
+    bool Prepared() const { return !path_.empty(); }
+    const std::string& RootReason() const { return rootReason_; }
+    uint32_t Code() const { return code_; }
+
+    // --- VersionCheckDownloader ---
+    bool IsRunning() override { return downloader_.IsRunning(); }
+    std::string StartVersionFile(const std::string& url) override {
+        DownloadRequest request;
+        request.notifyWindow = this;
+        request.url = url;
+        request.localPath = path_;
+        request.bounds = VersionFileBounds();
+        if (!downloader_.Configure(request)) return kDownloadAlreadyRunning;
+        return downloader_.Start(true);
+    }
+    bool Stop(bool abort) override {
+        if (abort) downloader_.RequestAbort();
+        downloader_.Stop();
+        return !downloader_.IsRunning();
+    }
+    std::optional<VersionFile> TakeVersionFile() override {
+        std::optional<VersionFile> file = ReadVersionFile(path_);
+        ::unlink(path_.c_str());
+        return file;
+    }
+
+    // --- DownloadListener ---
+    void OnDownloadDone(uint32_t code, int64_t detail) override {
+        code_ = code;
+        if (show_) show_->OnDownloadDone(code, detail);
+    }
+    void OnDownloadSize(uint64_t length, uint32_t offset) override {
+        if (show_) show_->OnDownloadSize(length, offset);
+    }
+    void OnDownloadStatus(uint32_t percent) override {
+        if (show_) show_->OnDownloadStatus(percent);
+    }
+    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
+        if (show_) show_->OnDownloadProgress(speed, received);
+    }
+
+private:
+    CHttpDownload& downloader_;
+    DownloadListener* show_ = nullptr;
+    std::string rootReason_;
+    std::string path_;
+    uint32_t code_ = DL_ABORTED;
+};
+
+// One version check of `endpoint` run to its end on the calling thread: Start,
+// then the completion. Returns the start's error text ("" when it started).
+inline std::string RunVersionCheck(VersionCheck& check, const std::string& endpoint, InlineVersionDownload& download,
+                                   VersionCheckActions* done) {
+    VersionCheckSituation s;
+    s.connected = true;
+    s.endpoint = endpoint;
+    const VersionCheckActions started = check.Start(s, download);
+    if (!check.Running()) return started.statusText.value_or(std::string());
+    *done = check.OnDownloadDone(download.Code(), s, download);
+    return std::string();
+}
+
+}  // namespace pelmora::cli
