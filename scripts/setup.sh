@@ -7,12 +7,14 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # build
   cmake g++ ninja-build pkg-config qt6-base-dev libhidapi-dev libcurl4-openssl-dev libudev-dev
-  libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   # archivers the update worker runs
   7zip p7zip-full libarchive-tools unar unrar-free
   # tests: local servers, sanitizers and fuzzing, screenshots
   libcpp-httplib-dev python3 openssl clang libclang-rt-14-dev fonts-noto-cjk xvfb xauth curl
   libgl1-mesa-dri
+  # tests: desktop services (logind, notifications) mocked on private buses
+  dbus-daemon dbus-bin python3-dbusmock
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "device/device_link.h"
@@ -19,6 +20,7 @@
 #include "net/http_download.h"
 #include "net/net_bounds.h"
 #include "package/province_names.h"
+#include "session/sleep_inhibitor.h"
 
 namespace pelmora {
 
@@ -76,6 +78,12 @@ public:
     // make them smaller (tests do, so that they trip quickly).
     virtual DownloadBounds PackageDownloadBounds() { return PackageBounds(); }
     virtual ExtractionBounds PackageExtractionBounds() { return ExtractionBounds{}; }
+
+    // The inhibitor held while the device is written: the system's by default.
+    virtual std::unique_ptr<SleepInhibitor> NewSleepInhibitor() { return MakeSleepInhibitor(); }
+    // A line for a front end that tells more when asked (pelmora-cli --verbose);
+    // the window shows none.
+    virtual void Diagnostic(const std::string& /*line*/) {}
 
     // Members.
     virtual DeviceLink& GetDeviceLink() = 0;

@@ -11,6 +11,7 @@
 #include "net/archiver.h"
 #include "net/work_folders.h"
 #include "package/update_package.h"
+#include "session/sleep_inhibitor.h"
 #include "session/update_texts.h"
 
 namespace pelmora {
@@ -200,7 +201,13 @@ private:
         fs::create_directories(names.workFolder, ec);
     }
 
+    // The sleep lock is held from before the transfer's first write to the
+    // finish command's reply, whatever the outcome.
     void Write() {
+        const std::unique_ptr<SleepInhibitor> inhibitor = host_.NewSleepInhibitor();
+        SleepLock sleepLock(inhibitor.get());
+        host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
+                                          : "no sleep lock taken: " + sleepLock.Why());
         TransferSchedule written;
         int result = SendPackage(link_, package_, &written);
         if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
@@ -220,6 +227,10 @@ private:
         }
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
+        if (sleepLock.Held()) {
+            inhibitor->Release();
+            host_.Diagnostic("sleep lock released");
+        }
     }
 
     // Unreadable package or another maker's: a downloaded archive goes with it,

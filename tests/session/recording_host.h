@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,8 @@ public:
     // --- script and options ---
     std::deque<ProvinceAnswer> provinceAnswers;
     bool recordDownloadErrors = true;  // false: a host whose completion handling lags behind
+    // The sleep inhibitor the worker gets; the system's when unset.
+    std::function<std::unique_ptr<SleepInhibitor>()> makeInhibitor;
 
     // --- members ---
     DeviceLink link;
@@ -52,6 +56,7 @@ public:
     // --- what the worker did (the bar and the buttons are SessionFieldsHost's) ---
     std::vector<ShownMessage> messages;
     std::vector<std::string> openedFolders;
+    std::vector<std::string> diagnostics;
     std::vector<bool> buttonLog;
     int provinceQuestions = 0;
     int transferTextRefreshes = 0;
@@ -116,6 +121,13 @@ public:
             ++workerThreadCleared;
         }
         SessionFieldsHost::ClearWorkerThread();
+    }
+    std::unique_ptr<SleepInhibitor> NewSleepInhibitor() override {
+        return makeInhibitor ? makeInhibitor() : SessionFieldsHost::NewSleepInhibitor();
+    }
+    void Diagnostic(const std::string& line) override {
+        const auto lock = Lock();
+        diagnostics.push_back(line);
     }
     DeviceLink& GetDeviceLink() override { return link; }
     CHttpDownload& GetDownloader() override { return downloader; }

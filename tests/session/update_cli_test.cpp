@@ -47,6 +47,9 @@ protected:
         fs::create_directories(root_ + "/sim");
         if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
         ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);  // the program inherits it
+        // No system bus, so no run takes a real sleep lock on the machine running the tests.
+        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldSystemBus_ = old;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ + "/no-bus").c_str(), 1);
 
         const BuildConfig& config = DefaultBuildConfig();
         const std::vector<uint8_t> sample = BuildSamplePackage({}, config);
@@ -73,6 +76,8 @@ protected:
         http_.Stop();
         if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
         else ::unsetenv("TMPDIR");
+        if (oldSystemBus_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldSystemBus_->c_str(), 1);
+        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -99,6 +104,7 @@ protected:
 
     std::string root_;
     std::optional<std::string> oldTmpdir_;
+    std::optional<std::string> oldSystemBus_;
     std::string package_;
     test::TestHttpServer http_;
     std::unique_ptr<SimLinkServer> server_;
@@ -147,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", texts::kUpdateSucceeded}},
         CliCase{"LocalWithoutProvinceQuestion", {"update", "{plain}", "--yes"}, 0, {texts::kUpdateSucceeded}},
+        CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
+                {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}},
         CliCase{"Network", {"update", "--network", "--endpoint", "{base}/version.txt", "--national", "--yes"}, 0,
                 {"网络版本号：20250314", "{base}/update.zip", texts::kUnpacking, "否 (--national)",
                  texts::kUpdateSucceeded}},

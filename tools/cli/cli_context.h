@@ -17,6 +17,7 @@ struct CliContext {
     const BuildConfig* config = &DefaultBuildConfig();
     std::string simDir;     // --sim-dir, else $PELMORA_SIM_DIR; empty = real HID devices
     std::string tracePath;  // --trace: every report in both directions
+    bool verbose = false;   // --verbose: what happened around the device writes (the sleep lock)
     int exitCode = kExitOk;
 };
 

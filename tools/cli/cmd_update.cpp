@@ -129,8 +129,12 @@ struct CliDevice {
 // the output whole.
 class TerminalHost final : public SessionFieldsHost {
 public:
-    TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify)
-        : link_(link), choice_(std::move(choice)), verify_(verify), tty_(::isatty(STDERR_FILENO) != 0) {
+    TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify, bool verbose)
+        : link_(link),
+          choice_(std::move(choice)),
+          verify_(verify),
+          verbose_(verbose),
+          tty_(::isatty(STDERR_FILENO) != 0) {
         link_.transferListener = this;
     }
     ~TerminalHost() override {
@@ -197,6 +201,12 @@ public:
         const auto lock = Lock();
         CloseLine();
         std::cerr << "work folder: " << path << "\n";
+    }
+    void Diagnostic(const std::string& line) override {
+        if (!verbose_) return;
+        const auto lock = Lock();
+        CloseLine();
+        std::cerr << line << "\n";
     }
 
     // --- UpdateHost: members (the session fields are SessionFieldsHost's) ---
@@ -287,6 +297,7 @@ private:
     DeviceLink& link_;
     ProvinceChoice choice_;
     bool verify_ = false;
+    bool verbose_ = false;
     bool tty_ = false;
     CHttpDownload downloader_;
 
@@ -432,7 +443,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     }
     DeviceLink& link = dev.link;
 
-    TerminalHost host(link, choice, opt.verify);
+    TerminalHost host(link, choice, opt.verify, ctx.verbose);
     host.fields.localPackagePath = opt.file;
     host.Say(std::string(texts::kConnected) + texts::kCurrentVersion + link.DataVersionText());
     if (opt.network && !CheckVersion(ctx, opt, host)) {

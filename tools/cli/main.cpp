@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.add_option("--sim-dir", ctx.simDir, "Folder of emulated devices (sim link sockets)");
     app.add_option("--trace", ctx.tracePath, "Write every device report to this file");
+    app.add_flag("--verbose", ctx.verbose, "Tell more: whether the computer was kept from sleeping while writing");
 
     AddPackageCommands(app, ctx);
     AddDeviceCommands(app, ctx);
