@@ -42,13 +42,23 @@ void Exercise(const uint8_t* data, std::size_t size, const BuildConfig& config) 
     }
     ReleasePackage(pkg);
 
-    // The strict parser and the writer: whatever parses must write back and parse again.
+    // The strict parser and the writer: whatever parses must write back, parse
+    // again to the same contents and write the same bytes; and the loader must
+    // see the written file's firmware table as the strict parser does.
     PackageContents contents;
     if (ReadPackageContents(data, size, config, contents)) {
         std::vector<uint8_t> again;
         if (WritePackage(contents, config, again)) {
             PackageContents twice;
             if (!ReadPackageContents(again.data(), again.size(), config, twice)) __builtin_trap();
+            if (!(twice == contents)) __builtin_trap();
+            std::vector<uint8_t> thrice;
+            if (!WritePackage(twice, config, thrice) || thrice != again) __builtin_trap();
+            UpdatePackage written;
+            if (LoadPackageFromBuffer(written, again.data(), again.size(), config) && twice.hasFirmwareTable &&
+                (written.firmwareTableExtended != twice.firmwareTableExtended ||
+                 written.firmwareImages.size() != twice.firmwareImages.size()))
+                __builtin_trap();
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "package/package_tables.h"
 #include "package/update_package.h"
 #include "text/little_endian.h"
 
@@ -68,6 +69,10 @@ std::vector<uint8_t> BuildFirmwareTable(const PackageContents& c, uint32_t initi
         SectionScrambler scrambler(initialKey);
         scrambler.Encode(table.data() + at, fw.image.size());
     }
+    // Readers judge the form by the 60 bytes at the table's start, whatever the
+    // table's length: a shorter legacy table would let the next section's bytes
+    // decide. Zeros up to 60 bytes keep its form its own.
+    if (!ext && table.size() < fwtable::kHeaderSize) table.resize(fwtable::kHeaderSize, 0);
     return table;
 }
 
@@ -91,16 +96,6 @@ std::vector<uint8_t> BuildProvinceTable(const PackageContents& c, uint32_t initi
     return table;
 }
 
-bool Slice(const uint8_t* bytes, std::size_t size, const SectionRef& ref, std::vector<uint8_t>& out) {
-    out.clear();
-    if (ref.length == 0) return true;
-    if (ref.offset > size || ref.length > size - ref.offset) return false;
-    out.assign(bytes + ref.offset, bytes + ref.offset + ref.length);
-    return true;
-}
-
-bool Holds(std::size_t size, uint64_t offset, uint64_t n) { return offset <= size && n <= size - offset; }
-
 }  // namespace
 
 bool WritePackage(const PackageContents& c, const BuildConfig& config, std::vector<uint8_t>& out,
@@ -113,6 +108,10 @@ bool WritePackage(const PackageContents& c, const BuildConfig& config, std::vect
          !c.provinceSoundUncompressed.empty() || c.hasProvinceTable))
         return Fail(error, "a kind-" + std::to_string(kind) +
                                " trailer carries only baseImage, the firmware table, auxData, sound and pointData");
+    if (c.hasFirmwareTable && c.firmwareImages.size() > kMaxFirmwareImages)
+        return Fail(error, "a firmware table holds at most " + std::to_string(kMaxFirmwareImages) + " images");
+    if (c.hasFirmwareTable && c.firmwareImages.size() > kMaxFirmwareImages)
+        return Fail(error, "a firmware table holds at most " + std::to_string(kMaxFirmwareImages) + " images");
     for (const ProvinceContent& p : c.provinces)
         if (p.records.size() % pointrec::kSize != 0)
             return Fail(error, "province records must be whole 12-byte point records");
@@ -121,6 +120,8 @@ bool WritePackage(const PackageContents& c, const BuildConfig& config, std::vect
                      c.soundUncompressed.size() + c.extraData.size() + c.provinceSound.size() +
                      c.provinceSoundUncompressed.size();
     for (const FirmwareContent& fw : c.firmwareImages) total += fwtable::kExtendedEntrySize + fw.image.size();
+    if (c.hasFirmwareTable && c.firmwareImages.size() > kMaxFirmwareImages)
+        return Fail(error, "a firmware table holds at most " + std::to_string(kMaxFirmwareImages) + " images");
     for (const ProvinceContent& p : c.provinces) total += provtable::kHeadSize + p.records.size();
     if (total > UINT32_MAX - 4096) return Fail(error, "a package must stay below 4 GiB");
 
@@ -132,7 +133,14 @@ bool WritePackage(const PackageContents& c, const BuildConfig& config, std::vect
     dir.infoBlock = c.infoBlock;
     FileBuilder file(out);
     dir.entries[kEntryBaseImage] = file.AppendScrambled(c.baseImage, key);
-    if (c.hasFirmwareTable) dir.entries[kEntryFirmwareTable] = file.Append(BuildFirmwareTable(c, key));
+    if (c.hasFirmwareTable) {
+        const std::vector<uint8_t> table = BuildFirmwareTable(c, key);
+        // A legacy table whose first target id is the magic and whose bytes
+        // happen to carry the header sum would read back as an extended one.
+        if (!c.firmwareTableExtended && IsExtendedFirmwareHeader(table.data()))
+            return Fail(error, "this legacy firmware table would read back as an extended one");
+        dir.entries[kEntryFirmwareTable] = file.Append(table);
+    }
     dir.entries[kEntryAuxData] = file.AppendScrambled(c.auxData, key);
     dir.entries[kEntryPointData] = file.AppendScrambled(c.pointData, key);
     dir.entries[kEntrySound] = file.Append(c.sound);
@@ -163,6 +171,7 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
     c.trailerKind = dir.trailerKind;
     c.formatVersion = dir.formatVersion;
     c.infoBlock = dir.infoBlock;
+    BufferSource src(bytes, size);
 
     struct Plain {
         std::size_t entry;
@@ -181,39 +190,25 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
         {kEntryProvinceSoundUncompressed, &c.provinceSoundUncompressed, false, "provinceSoundUncompressed"},
     };
     for (const Plain& s : sections) {
-        if (!Slice(bytes, size, dir.entries[s.entry], *s.target))
+        const SectionRef& ref = dir.entries[s.entry];
+        if (ref.length != 0 && !ReadPlainBytes(src, ref.offset, ref.length, s.scrambled, key, *s.target))
             return Fail(error, std::string(s.name) + " lies outside the file");
-        if (s.scrambled) {
-            SectionScrambler scrambler(key);
-            scrambler.Decode(s.target->data(), s.target->size());
-        }
     }
 
     const SectionRef fwRef = dir.entries[kEntryFirmwareTable];
     if (fwRef.length != 0) {
         c.hasFirmwareTable = true;
-        const uint64_t at = fwRef.offset;
-        bool ext = false;
-        uint32_t count = 0;
-        uint64_t entriesAt = 0;
-        if (Holds(size, at, fwtable::kHeaderSize) && IsExtendedFirmwareHeader(bytes + at)) {
-            ext = true;
-            count = ReadLe32(bytes + at + fwtable::kHeaderCount);
-            entriesAt = at + fwtable::kHeaderSize;
-        } else {
-            if (!Holds(size, at, fwtable::kLegacyCountSize)) return Fail(error, "firmware table lies outside the file");
-            count = ReadLe32(bytes + at);
-            entriesAt = at + fwtable::kLegacyCountSize;
+        FirmwareTableWalk table;
+        switch (WalkFirmwareTable(src, fwRef, table)) {
+            case FirmwareTableFault::kNone: break;
+            case FirmwareTableFault::kHeadOutside: return Fail(error, "firmware table lies outside the file");
+            case FirmwareTableFault::kTooManyImages:
+                return Fail(error, "firmware table counts more than " + std::to_string(kMaxFirmwareImages) + " images");
+            case FirmwareTableFault::kEntriesOutside: return Fail(error, "firmware table entries lie outside the file");
         }
-        c.firmwareTableExtended = ext;
-        const std::size_t entrySize = ext ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize;
-        if (!Holds(size, entriesAt, static_cast<uint64_t>(count) * entrySize))
-            return Fail(error, "firmware table entries lie outside the file");
+        c.firmwareTableExtended = table.extended;
         uint64_t imageBytes = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const FirmwareEntryFields f = ReadFirmwareEntry(bytes + entriesAt + i * entrySize, ext);
-            const uint64_t imageAt = at + f.imageOffset;
-            if (!Holds(size, imageAt, f.imageLength)) return Fail(error, "a firmware image lies outside the file");
+        for (const FirmwareEntryFields& f : table.entries) {
             // Entries sharing one image body could otherwise claim the file's
             // size once per entry; written packages never overlap.
             imageBytes += f.imageLength;
@@ -223,9 +218,8 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
             fw.soundVariant = f.soundVariant;
             fw.regionBase = f.regionBase;
             fw.regionParam = f.regionParam;
-            fw.image.assign(bytes + imageAt, bytes + imageAt + f.imageLength);
-            SectionScrambler scrambler(key);
-            scrambler.Decode(fw.image.data(), fw.image.size());
+            if (!ReadPlainBytes(src, table.ImageAt(f), f.imageLength, true, key, fw.image))
+                return Fail(error, "a firmware image lies outside the file");
             c.firmwareImages.push_back(std::move(fw));
         }
     }
@@ -233,24 +227,21 @@ bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConf
     const SectionRef provRef = dir.entries[kEntryProvinceTable];
     if (provRef.length != 0) {
         c.hasProvinceTable = true;
-        const uint64_t at = provRef.offset;
-        if (!Holds(size, at, provtable::kHeads)) return Fail(error, "province table lies outside the file");
-        c.provinceBuildTime = ReadLe32(bytes + at + provtable::kBuildTime);
-        const uint32_t count = ReadLe32(bytes + at + provtable::kBlockCount);
-        const uint64_t headsAt = at + provtable::kHeads;
-        if (!Holds(size, headsAt, static_cast<uint64_t>(count) * provtable::kHeadSize))
-            return Fail(error, "province blocks lie outside the file");
-        uint64_t recordsAt = headsAt + static_cast<uint64_t>(count) * provtable::kHeadSize;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* head = bytes + headsAt + i * provtable::kHeadSize;
-            const uint64_t n = static_cast<uint64_t>(ReadLe32(head + provtable::kHeadRecordCount)) * pointrec::kSize;
-            if (!Holds(size, recordsAt, n)) return Fail(error, "province records lie outside the file");
+        ProvinceTableWalk table;
+        switch (WalkProvinceTable(src, provRef, table)) {
+            case ProvinceTableFault::kNone: break;
+            case ProvinceTableFault::kHeadOutside: return Fail(error, "province table lies outside the file");
+            case ProvinceTableFault::kBlocksOutside: return Fail(error, "province blocks lie outside the file");
+            case ProvinceTableFault::kRecordsOutside: return Fail(error, "province records lie outside the file");
+            case ProvinceTableFault::kNoMemory: return Fail(error, "province table too large for memory");
+        }
+        c.provinceBuildTime = table.buildTime;
+        for (const ProvinceHead& head : table.blocks) {
             ProvinceContent p;
-            std::memcpy(p.name.data(), head + provtable::kHeadName, provtable::kHeadNameSize);
-            p.records.assign(bytes + recordsAt, bytes + recordsAt + n);
-            SectionScrambler scrambler(key);
-            scrambler.Decode(p.records.data(), p.records.size());
-            recordsAt += n;
+            p.name = head.name;
+            const std::size_t n = static_cast<std::size_t>(head.recordCount) * pointrec::kSize;
+            if (!ReadPlainBytes(src, head.recordsAt, n, true, key, p.records))
+                return Fail(error, "province records lie outside the file");
             c.provinces.push_back(std::move(p));
         }
     }

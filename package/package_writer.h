@@ -23,12 +23,16 @@ struct FirmwareContent {
     uint32_t regionBase = 0;    // extended form only
     uint32_t regionParam = 0;   // extended form only
     std::vector<uint8_t> image;
+
+    bool operator==(const FirmwareContent&) const = default;
 };
 
 // One province block; `records` holds plain 12-byte point records.
 struct ProvinceContent {
     std::array<uint8_t, 50> name{};  // GBK, zero-filled
     std::vector<uint8_t> records;
+
+    bool operator==(const ProvinceContent&) const = default;
 };
 
 // Everything a package carries, in plain form. An empty section is absent.
@@ -53,18 +57,24 @@ struct PackageContents {
     bool hasProvinceTable = false;
     uint32_t provinceBuildTime = 0;
     std::vector<ProvinceContent> provinces;
+
+    bool operator==(const PackageContents&) const = default;
 };
 
 // The file's bytes for `contents`: sections in directory order from offset 0,
 // then the trailer. Lengths are not limited here (tests write packages at and
 // beyond the limits the reader checks), but content that the trailer kind
-// cannot carry, a province block whose records are not whole 12-byte units or
-// a package beyond 4 GiB is refused with a reason in `error`.
+// cannot carry, more than kMaxFirmwareImages images, a legacy firmware table
+// that would read back as an extended one, a province block whose records are
+// not whole 12-byte units or a package beyond 4 GiB is refused with a reason in
+// `error`. A legacy table shorter than the 60-byte extended header is filled to
+// 60 bytes with zeros, so the readers take its form from its own bytes.
 bool WritePackage(const PackageContents& contents, const BuildConfig& config, std::vector<uint8_t>& out,
                   std::string* error = nullptr);
 
 // Parses a file's bytes back into contents. Strict: every section, table and
-// image must lie inside the file; otherwise false with a reason in `error`.
+// image must lie inside the file; otherwise false with a reason in `error`. The
+// tables are walked as LoadPackage walks them (package_tables.h).
 bool ReadPackageContents(const uint8_t* bytes, std::size_t size, const BuildConfig& config,
                          PackageContents& contents, std::string* error = nullptr);
 

@@ -7,42 +7,12 @@
 #include <new>
 
 #include "package/package_format.h"
+#include "package/package_tables.h"
 #include "text/byte_sum.h"
 #include "text/little_endian.h"
 
 namespace pelmora {
 namespace {
-
-// Upper bound of the firmware table: each entry holds a 36 KiB plain block, so
-// a hostile count could otherwise claim gigabytes from a small file. Real
-// packages carry a few dozen device models.
-constexpr uint32_t kMaxFirmwareImages = 256;
-
-// Where the loader takes its bytes from: the file, or a buffer already in memory.
-// ReadAt succeeds only for a range wholly inside the source.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual uint64_t Size() const = 0;
-    virtual bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) = 0;
-
-    bool Holds(uint64_t offset, uint64_t n) const { return offset <= Size() && n <= Size() - offset; }
-};
-
-class BufferSource final : public ByteSource {
-public:
-    BufferSource(const uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t offset, uint8_t* dst, std::size_t n) override {
-        if (!Holds(offset, n)) return false;
-        if (n > 0) std::memcpy(dst, bytes_ + offset, n);
-        return true;
-    }
-
-private:
-    const uint8_t* bytes_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // std::ifstream takes the path as the system names it (wide on Windows) and
 // 64-bit offsets everywhere.
@@ -137,13 +107,12 @@ FirmwareImage EmptyFirmwareImage() {
 }
 
 // Fills one firmware entry from its table fields; false leaves it to be made empty.
-bool ReadFirmwareImage(ByteSource& src, uint64_t tableOffset, const FirmwareEntryFields& f,
-                       uint32_t initialKey, FirmwareImage& out) {
+bool ReadFirmwareImage(ByteSource& src, uint64_t imageAt, const FirmwareEntryFields& f, uint32_t initialKey,
+                       FirmwareImage& out) {
     out = FirmwareImage{};
     // An image longer than the room behind the plain block's head cannot reach
     // the device intact; such an entry is refused.
     if (f.imageLength > kMaxFirmwareImageLength) return false;
-    const uint64_t imageAt = tableOffset + f.imageOffset;
     if (!src.Holds(imageAt, f.imageLength)) return false;
 
     std::vector<uint8_t> data;
@@ -175,92 +144,51 @@ bool ReadFirmwareImage(ByteSource& src, uint64_t tableOffset, const FirmwareEntr
 }
 
 // The firmware table; false when it is absent. A truncated table (header,
-// count or entries beyond the end of the file) is refused as a whole.
+// count or entries beyond the end of the file) is refused as a whole; an image
+// that does not read leaves its entry empty.
 bool ReadFirmwareTable(ByteSource& src, const SectionRef& ref, uint32_t initialKey, UpdatePackage& pkg) {
     if (ref.length == 0) return false;
-    const uint64_t tableAt = ref.offset;
-    uint8_t head[fwtable::kHeaderSize] = {};
-    bool extended = false;
-    uint32_t count = 0;
-    uint64_t entriesAt = 0;
-    if (src.ReadAt(tableAt, head, sizeof head) && IsExtendedFirmwareHeader(head)) {
-        extended = true;
-        count = ReadLe32(head + fwtable::kHeaderCount);
-        entriesAt = tableAt + fwtable::kHeaderSize;
-    } else {
-        uint8_t countWord[fwtable::kLegacyCountSize] = {};
-        if (!src.ReadAt(tableAt, countWord, sizeof countWord)) return false;
-        count = ReadLe32(countWord);
-        entriesAt = tableAt + fwtable::kLegacyCountSize;
-    }
-    const std::size_t entrySize = extended ? fwtable::kExtendedEntrySize : fwtable::kLegacyEntrySize;
-    if (count > kMaxFirmwareImages) return false;
-    if (!src.Holds(entriesAt, static_cast<uint64_t>(count) * entrySize)) return false;
-
-    std::vector<uint8_t> entries(static_cast<std::size_t>(count) * entrySize);
-    if (!src.ReadAt(entriesAt, entries.data(), entries.size())) return false;
-
-    pkg.firmwareTableExtended = extended;
+    FirmwareTableWalk table;
+    if (WalkFirmwareTable(src, ref, table) != FirmwareTableFault::kNone) return false;
+    const uint32_t count = static_cast<uint32_t>(table.entries.size());
+    pkg.firmwareTableExtended = table.extended;
     pkg.firmwareImages.resize(count);
     pkg.firmwareCount = count;
     for (uint32_t i = 0; i < count; ++i) {
-        const FirmwareEntryFields f = ReadFirmwareEntry(entries.data() + i * entrySize, extended);
-        if (!ReadFirmwareImage(src, tableAt, f, initialKey, pkg.firmwareImages[i]))
+        const FirmwareEntryFields& f = table.entries[i];
+        if (!ReadFirmwareImage(src, table.ImageAt(f), f, initialKey, pkg.firmwareImages[i]))
             pkg.firmwareImages[i] = EmptyFirmwareImage();
     }
     return true;
 }
 
-// The province table; absent when truncated or when its records cannot all be
-// read. Every length is checked against the file before anything is allocated.
+// The province table; absent when truncated, when it has no blocks or when its
+// records cannot all be read.
 void ReadProvinceTable(ByteSource& src, const SectionRef& ref, uint32_t initialKey, UpdatePackage& pkg) {
     pkg.provinceBlocks.clear();
     pkg.provinceBlockCount = 0;
     if (ref.length == 0) return;
-    uint8_t head[provtable::kHeads] = {};
-    if (!src.ReadAt(ref.offset, head, sizeof head)) return;
-    const uint32_t buildTime = ReadLe32(head + provtable::kBuildTime);
-    const uint32_t count = ReadLe32(head + provtable::kBlockCount);
-    if (count == 0) return;
-
-    const uint64_t headsAt = static_cast<uint64_t>(ref.offset) + provtable::kHeads;
-    const uint64_t headsSize = static_cast<uint64_t>(count) * provtable::kHeadSize;
-    if (!src.Holds(headsAt, headsSize)) return;
-    std::vector<uint8_t> heads;
-    if (!TryAllocate(heads, static_cast<std::size_t>(headsSize), 0)) return;
-    if (!src.ReadAt(headsAt, heads.data(), heads.size())) return;
-
-    // All records must lie in the file before any block buffer is made.
-    const uint64_t recordsAt = headsAt + headsSize;
-    uint64_t recordBytes = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        recordBytes += static_cast<uint64_t>(ReadLe32(heads.data() + i * provtable::kHeadSize + provtable::kHeadRecordCount)) *
-                       pointrec::kSize;
-    if (!src.Holds(recordsAt, recordBytes)) return;
+    ProvinceTableWalk table;
+    if (WalkProvinceTable(src, ref, table) != ProvinceTableFault::kNone || table.blocks.empty()) return;
 
     std::vector<ProvinceBlock> blocks;
     try {
-        blocks.resize(count);
+        blocks.resize(table.blocks.size());
     } catch (const std::bad_alloc&) {
         return;
     }
-    uint64_t at = recordsAt;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* h = heads.data() + i * provtable::kHeadSize;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const ProvinceHead& head = table.blocks[i];
         ProvinceBlock& block = blocks[i];
-        std::memcpy(block.name.data(), h + provtable::kHeadName, provtable::kHeadNameSize);
+        std::memcpy(block.name.data(), head.name.data(), provtable::kHeadNameSize);
         block.name[provtable::kHeadNameSize] = 0;
-        block.recordCount = ReadLe32(h + provtable::kHeadRecordCount);
-        const std::size_t n = static_cast<std::size_t>(block.recordCount) * pointrec::kSize;
-        if (!TryAllocate(block.records, n, 0)) return;
-        if (!src.ReadAt(at, block.records.data(), n)) return;
-        SectionScrambler scrambler(initialKey);
-        scrambler.Decode(block.records.data(), n);
-        at += n;
+        block.recordCount = head.recordCount;
+        const std::size_t n = static_cast<std::size_t>(head.recordCount) * pointrec::kSize;
+        if (!ReadPlainBytes(src, head.recordsAt, n, true, initialKey, block.records)) return;
     }
-    pkg.provinceBuildTime = buildTime;
+    pkg.provinceBuildTime = table.buildTime;
+    pkg.provinceBlockCount = static_cast<uint32_t>(blocks.size());
     pkg.provinceBlocks = std::move(blocks);
-    pkg.provinceBlockCount = count;
 }
 
 bool Load(UpdatePackage& pkg, ByteSource& src, const BuildConfig& config, LoadStatus* status) {
