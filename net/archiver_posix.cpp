@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -185,11 +186,14 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
             const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
             if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
             else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
-            nextMeasure = Clock::now() + std::chrono::milliseconds(100);
+            // Often, so that little is written past a bound, but never more than
+            // a third of the time on measuring.
+            const Clock::time_point measured = Clock::now();
+            nextMeasure = measured + std::max<Clock::duration>(std::chrono::milliseconds(10), 2 * (measured - now));
         }
         if (run.bound != ExtractionBound::kNone) break;
         std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+        if (pause < std::chrono::milliseconds(10)) pause *= 2;
     }
     // Whatever the archiver started in its group goes with it, also after a
     // normal end.

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +107,75 @@ inline std::string MakeStoredZip(const std::vector<ArchiveEntry>& entries) {
     Put16(out, 0);
     Put16(out, static_cast<uint32_t>(entries.size()));
     Put16(out, static_cast<uint32_t>(entries.size()));
+    Put32(out, static_cast<uint32_t>(central.size()));
+    Put32(out, centralOffset);
+    Put16(out, 0);
+    return out;
+}
+
+// A zip archive of one deflated file of `size` zero bytes (below 4 GiB): a few
+// kilobytes that unpack to `size`. Made in a stream, so a large bomb costs no
+// memory of that size.
+inline std::string MakeZeroBombZip(const std::string& name, uint64_t size) {
+    using namespace detail;
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string packed;
+    char buffer[1 << 16];
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const uInt n = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), n);
+        left -= n;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = n;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            packed.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+
+    std::string out;
+    const auto header = [&](std::string& to, bool central) {
+        Put32(to, central ? 0x02014b50 : 0x04034b50);
+        if (central) Put16(to, (3u << 8) | 20u);
+        Put16(to, 20);
+        Put16(to, 0);
+        Put16(to, 8);  // deflated
+        Put16(to, kDosTime);
+        Put16(to, kDosDate);
+        Put32(to, static_cast<uint32_t>(crc));
+        Put32(to, static_cast<uint32_t>(packed.size()));
+        Put32(to, static_cast<uint32_t>(size));
+        Put16(to, static_cast<uint32_t>(name.size()));
+        Put16(to, 0);
+        if (central) {
+            Put16(to, 0);
+            Put16(to, 0);
+            Put16(to, 0);
+            Put32(to, 0100644u << 16);
+            Put32(to, 0);
+        }
+        to += name;
+    };
+    header(out, false);
+    out += packed;
+    std::string central;
+    header(central, true);
+    const auto centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, 1);
+    Put16(out, 1);
     Put32(out, static_cast<uint32_t>(central.size()));
     Put32(out, centralOffset);
     Put16(out, 0);

@@ -42,6 +42,9 @@ enum class HttpFault {
     kTrickle,          // sends `trickleBytes` every `trickleIntervalMs`
     kRedirect,         // 302 to `location`
     kUnauthorized,     // 401 asking for Basic credentials, with a body
+    kEndless,          // 200 and `body` repeated for ever (chunked, or announcing
+                       // `announcedLength` when it is not 0)
+    kHugeHeader,       // 200 with `headerCount` headers of 1 KiB each, then `body`
 };
 
 struct HttpResource {
@@ -53,6 +56,8 @@ struct HttpResource {
     std::size_t trickleBytes = 1;
     int trickleIntervalMs = 100;
     bool chunked = false;  // kTrickle: no Content-Length either
+    uint64_t announcedLength = 0;  // kEndless
+    std::size_t headerCount = 0;   // kHugeHeader
 };
 
 struct HttpRequestRecord {
@@ -273,6 +278,27 @@ private:
             res.status = r.status >= 300 && r.status < 400 ? r.status : 302;
             res.set_header("Location", r.location);
             res.set_content("moved", "text/plain");
+            return;
+        case HttpFault::kEndless: {
+            res.status = 200;
+            if (body->empty()) *body = std::string(64 * 1024, 'e');
+            auto provide = [this, body](std::size_t, httplib::DataSink& sink) {
+                return !stopping_ && sink.write(body->data(), body->size());
+            };
+            if (r.announcedLength > 0)
+                res.set_content_provider(static_cast<std::size_t>(r.announcedLength), "application/octet-stream",
+                                         [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                                             return provide(offset, sink);
+                                         });
+            else
+                res.set_chunked_content_provider("application/octet-stream", provide);
+            return;
+        }
+        case HttpFault::kHugeHeader:
+            res.status = 200;
+            for (std::size_t i = 0; i < r.headerCount; ++i)
+                res.set_header("X-Filler-" + std::to_string(i), std::string(1024, 'h'));
+            res.set_content(*body, "application/octet-stream");
             return;
         case HttpFault::kUnauthorized:
             res.status = 401;

@@ -48,6 +48,8 @@ public:
     bool recordDownloadErrors = true;  // false: a host whose completion handling lags behind
     // The sleep inhibitor the worker gets; the system's when unset.
     std::function<std::unique_ptr<SleepInhibitor>()> makeInhibitor;
+    DownloadBounds downloadBounds = PackageBounds();  // small ones trip quickly
+    ExtractionBounds extractionBounds;
 
     // --- members ---
     DeviceLink link;
@@ -131,6 +133,8 @@ public:
     }
     DeviceLink& GetDeviceLink() override { return link; }
     CHttpDownload& GetDownloader() override { return downloader; }
+    DownloadBounds PackageDownloadBounds() override { return downloadBounds; }
+    ExtractionBounds PackageExtractionBounds() override { return extractionBounds; }
 
     // --- the window's download handling, or a host that has not got to it yet ---
     void OnDownloadDone(uint32_t code, int64_t detail) override {

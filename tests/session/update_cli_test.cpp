@@ -2,6 +2,7 @@
 // (0 success, 1 update failed, 2 bad input), on both routes, against an emulated
 // device and a local HTTP server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +125,7 @@ TEST_P(UpdateCliTest, ExitCodeAndOutput) {
     for (const std::string& text : c.output)
         EXPECT_NE(output.find(Fill(text)), std::string::npos) << Fill(text) << "\n" << output;
     // Whatever happened, no extraction folder is left behind.
-    EXPECT_FALSE(fs::exists(root_ + "/tmp/update/TmpTmp"));
+    EXPECT_FALSE(fs::exists(root_ + "/tmp/pelmora-" + std::to_string(::geteuid()) + "/update/TmpTmp"));
     EXPECT_TRUE(fs::exists(root_ + "/update.dpq"));
 }
 

@@ -1,0 +1,460 @@
+// Hostile servers and archives against the version check's download and the
+// update worker's network route, with a real HTTP server and the real archivers:
+// every case ends in a bounded failure with its reason, leaves next to nothing
+// on disk and touches nothing beside Pelmora's own folder. The bounds are made
+// small so that each one trips quickly; the figures go to the test's output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/build_config.h"
+#include "emulator/device_profile.h"
+#include "emulator/emulated_device.h"
+#include "emulator/sim_link_server.h"
+#include "net/archiver.h"
+#include "net/http_download.h"
+#include "net/net_bounds.h"
+#include "net/work_folders.h"
+#include "session/update_texts.h"
+#include "session_test_util.h"
+#include "tests/net/archive_writers.h"
+#include "tests/net/test_http_server.h"
+#include "tests/session/recording_host.h"
+
+extern char** environ;
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test::HttpFault;
+using test::ShownMessage;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Everything in `folder` except Pelmora's own folder: each entry's kind and,
+// for files and links, what they hold.
+std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::path& own) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path() == own) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string rel = fs::relative(it->path(), folder).string();
+        const fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st)) out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(st)) out[rel] = "folder";
+        else out[rel] = "file:" + test::ReadAll(it->path().string());
+    }
+    return out;
+}
+
+// Processes whose command line names something in `folder` (an archiver left
+// running there).
+std::vector<std::string> ProcessesUsing(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::ReadAll(e.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(folder) != std::string::npos) found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+bool AnyExtractionFolder(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == kExtractionFolderName) return true;
+    return false;
+}
+
+// Measures the own folder while a case runs and keeps the largest figure.
+class PeakDiskUse {
+public:
+    explicit PeakDiskUse(std::string folder) : folder_(std::move(folder)) {
+        thread_ = std::thread([this] {
+            while (!done_) {
+                const uint64_t now = MeasureTree(folder_).bytes;
+                if (now > peak_) peak_ = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PeakDiskUse() { Stop(); }
+    uint64_t Stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+private:
+    std::string folder_;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> peak_{0};
+    std::thread thread_;
+};
+
+class DoneListener final : public DownloadListener {
+public:
+    void OnDownloadDone(uint32_t code, int64_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        code_ = code;
+        cv_.notify_all();
+    }
+    void OnDownloadSize(uint64_t, uint32_t) override {}
+    void OnDownloadStatus(uint32_t) override {}
+    void OnDownloadProgress(uint64_t, uint64_t) override {}
+    std::optional<uint32_t> Wait(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return code_.has_value(); });
+        return code_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<uint32_t> code_;
+};
+
+enum class Stage { kVersionFile, kPackage };
+
+enum class Route {
+    kEndless,         // a body that never ends
+    kHugeLength,      // a length far beyond the bound announced up front
+    kTrickle,         // a few bytes now and then, never a pause long enough to stall
+    kSilent,          // the request is taken and never answered
+    kHugeHeader,      // thousands of header lines
+    kNoRoom,          // a fine archive, but the disk is (made to look) too small
+    kSizeBomb,        // a few KiB of zip that unpack to 64 MiB
+    kEntryBomb,       // a zip of a thousand empty files
+    kDeepTree,        // a zip whose one file lies deeper than PATH_MAX
+    kNoFileName,      // an address ending in "/"
+    kForeignName,     // an address naming a folder that another program keeps beside ours
+    kFileScheme,      // a file: address naming a file beside ours
+};
+
+struct HostileCase {
+    const char* name;
+    Stage stage;
+    Route route;
+    DownloadBound downloadBound;  // the bound the download trips (kNone: none)
+    const char* message;          // package stage: the box's text (or how it starts)
+    const char* reason;           // what its detail text holds
+    const char* onlyArchiver = nullptr;  // run with this archiver alone
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// The bounds of these runs: the real ones where they trip quickly anyway (the
+// version file's size), small ones where the real ones would take a minute or
+// fill the disk.
+constexpr int64_t kTestDeadlineMs = 1500;
+constexpr uint64_t kTestPackageMaxBytes = 2 * kMiB;
+constexpr int64_t kTestLowSpeedTimeMs = 1000;
+constexpr uint64_t kTestExtractionMaxBytes = 8 * kMiB;
+constexpr uint64_t kTestExtractionMaxEntries = 200;
+// Left on disk after a case: the version file or a small archive at most.
+constexpr uint64_t kLeftOverMaxBytes = 3 * kMiB;
+
+class HostileTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pelmora-hostile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        tmp_ = root_ + "/tmp";
+        fs::create_directories(tmp_);
+        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+        if (const char* old = std::getenv("PATH")) oldPath_ = old;
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        own_ = WorkRootPath();
+        while (own_.size() > 1 && own_.back() == '/') own_.pop_back();
+        // The canaries: what other programs keep beside our folder, with the
+        // names a hostile address would derive.
+        test::WriteAll(tmp_ + "/important/important.zip", "someone else's archive");
+        test::WriteAll(tmp_ + "/important/TmpTmp/notes.txt", "someone else's notes");
+        test::WriteAll(tmp_ + "/passwd", "someone else's file");
+        test::WriteAll(tmp_ + "/Tmp", "someone else's Tmp");
+        test::WriteAll(tmp_ + "/TmpTmp/keep.txt", "kept");
+        before_ = Snapshot(tmp_, own_);
+        ASSERT_TRUE(http_.Start());
+    }
+
+    void TearDown() override {
+        http_.Stop();
+        if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        if (oldPath_) ::setenv("PATH", oldPath_->c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Serves the case's route; the address to use.
+    std::string Serve(const HostileCase& c) {
+        const std::string file = c.stage == Stage::kVersionFile ? "/version.txt" : "/pkg/update.zip";
+        test::HttpResource r;
+        switch (c.route) {
+        case Route::kEndless: r.fault = HttpFault::kEndless; break;
+        case Route::kHugeLength:
+            r.fault = HttpFault::kEndless;
+            r.announcedLength = 1024 * kMiB;
+            break;
+        case Route::kTrickle:
+            r.fault = HttpFault::kTrickle;
+            r.body = std::string(64 * 1024, 't');
+            r.trickleBytes = 8;
+            r.trickleIntervalMs = 200;
+            break;
+        case Route::kSilent: r.fault = HttpFault::kSilent; break;
+        case Route::kHugeHeader:
+            r.fault = HttpFault::kHugeHeader;
+            r.headerCount = 4000;
+            r.body = "20250101\nhttp://127.0.0.1/x.zip\n";
+            break;
+        case Route::kNoRoom: r.body = test::MakeStoredZip({{"update.dpq", std::string(4096, 'p')}}); break;
+        case Route::kSizeBomb: r.body = test::MakeZeroBombZip("bomb.bin", 64 * kMiB); break;
+        case Route::kEntryBomb: {
+            std::vector<test::ArchiveEntry> entries;
+            for (int i = 0; i < 1000; ++i) entries.push_back({"many/" + std::to_string(i) + ".txt", ""});
+            r.body = test::MakeStoredZip(entries);
+            break;
+        }
+        case Route::kDeepTree: {
+            // Twenty folders of 250-byte names: few entries, but past PATH_MAX.
+            std::string name;
+            while (name.size() <= 4200) name += std::string(250, 'd') + "/";
+            r.body = test::MakeStoredZip({{name + "deep.txt", "deep"}});
+            break;
+        }
+        case Route::kNoFileName:
+            http_.Serve("/pkg/a/", {.body = "x"});
+            return http_.Url("/pkg/a/");
+        case Route::kForeignName:
+            http_.Serve("/f/important.zip", {.body = test::MakeStoredZip({{"readme.txt", "no package"}})});
+            return http_.Url("/f/important.zip");
+        case Route::kFileScheme: return "file://" + tmp_ + "/passwd";
+        }
+        http_.Serve(file, r);
+        return http_.Url(file);
+    }
+
+    // Leaves only `program` of the archivers on PATH.
+    void OnlyArchiver(const std::string& program) {
+        const std::string bin = root_ + "/bin";
+        fs::create_directories(bin);
+        fs::create_symlink("/usr/bin/" + program, bin + "/" + program);
+        ::setenv("PATH", bin.c_str(), 1);
+    }
+
+    std::string root_, tmp_, own_;
+    std::optional<std::string> oldTmpdir_, oldPath_;
+    std::map<std::string, std::string> before_;
+    test::TestHttpServer http_;
+};
+
+TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
+    const HostileCase& c = GetParam();
+    if (c.onlyArchiver) {
+        if (!fs::exists(std::string("/usr/bin/") + c.onlyArchiver)) GTEST_SKIP() << c.onlyArchiver << " not installed";
+        OnlyArchiver(c.onlyArchiver);
+    }
+    const std::string url = Serve(c);
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<PeakDiskUse> peak;
+
+    if (c.stage == Stage::kVersionFile) {
+        // As the window starts its version check.
+        std::string reason;
+        ASSERT_TRUE(PrepareWorkRoot(&reason)) << reason;
+        peak = std::make_unique<PeakDiskUse>(own_);
+        DoneListener listener;
+        DownloadRequest request;
+        request.notifyWindow = &listener;
+        request.url = url;
+        request.localPath = TempPathWith("Tmp");
+        request.bounds = VersionFileBounds();
+        request.bounds.deadlineMs = kTestDeadlineMs;
+        CHttpDownload downloader;
+        ASSERT_TRUE(downloader.Configure(request));
+        ASSERT_EQ(downloader.Start(false), "");
+        const std::optional<uint32_t> code = listener.Wait(30000);
+        ASSERT_TRUE(code) << "the download did not end";
+        downloader.Stop();
+        EXPECT_EQ(*code, static_cast<uint32_t>(DL_ERR_TRANSFER));
+        EXPECT_EQ(downloader.LastBound(), c.downloadBound);
+        EXPECT_FALSE(fs::exists(request.localPath)) << "a failed download is removed";
+    } else {
+        test::RecordingHost host(DefaultBuildConfig());
+        host.fields.packageUrl = url;
+        host.downloadBounds.maxBytes = kTestPackageMaxBytes;
+        host.downloadBounds.lowSpeedTimeMs = kTestLowSpeedTimeMs;
+        if (c.route == Route::kNoRoom) host.downloadBounds.freeSpaceFactor = uint64_t{1} << 40;
+        host.extractionBounds.maxBytes = kTestExtractionMaxBytes;
+        host.extractionBounds.maxEntries = kTestExtractionMaxEntries;
+        peak = std::make_unique<PeakDiskUse>(own_);
+        ASSERT_TRUE(host.Run(30000)) << "the worker did not end";
+        ASSERT_EQ(host.messages.size(), 1u);
+        const ShownMessage& shown = host.messages[0];
+        EXPECT_EQ(shown.text.rfind(c.message, 0), 0u) << shown.text;
+        EXPECT_NE(shown.detail.find(c.reason), std::string::npos) << shown.detail;
+        EXPECT_EQ(host.downloader.LastBound(), c.downloadBound);
+    }
+    const int64_t tookMs = MsSince(start);
+    const uint64_t peakBytes = peak->Stop();
+
+    const TreeMeasure left = MeasureTree(own_);
+    EXPECT_LT(left.bytes, kLeftOverMaxBytes);
+    EXPECT_FALSE(AnyExtractionFolder(own_));
+    EXPECT_EQ(ProcessesUsing(own_), std::vector<std::string>{});
+    EXPECT_EQ(Snapshot(tmp_, own_), before_);
+    std::printf("[ figure ] %-14s ended after %6lld ms, peak disk use %8llu KiB, left %6llu KiB\n", c.name,
+                static_cast<long long>(tookMs), static_cast<unsigned long long>(peakBytes / 1024),
+                static_cast<unsigned long long>(left.bytes / 1024));
+}
+
+const char* Reason(DownloadBound b) { return DownloadBoundReason(b); }
+const char* Reason(ExtractionBound b) { return ExtractionBoundReason(b); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileTest,
+    ::testing::Values(
+        HostileCase{"VersionEndless", Stage::kVersionFile, Route::kEndless, DownloadBound::kTooLarge, "", ""},
+        HostileCase{"VersionHugeLen", Stage::kVersionFile, Route::kHugeLength, DownloadBound::kTooLarge, "", ""},
+        HostileCase{"VersionTrickle", Stage::kVersionFile, Route::kTrickle, DownloadBound::kDeadline, "", ""},
+        HostileCase{"VersionSilent", Stage::kVersionFile, Route::kSilent, DownloadBound::kDeadline, "", ""},
+        HostileCase{"VersionHeaders", Stage::kVersionFile, Route::kHugeHeader, DownloadBound::kHeaderTooLarge, "",
+                    ""},
+        HostileCase{"PackageEndless", Stage::kPackage, Route::kEndless, DownloadBound::kTooLarge,
+                    texts::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+        HostileCase{"PackageHugeLen", Stage::kPackage, Route::kHugeLength, DownloadBound::kTooLarge,
+                    texts::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+        HostileCase{"PackageTrickle", Stage::kPackage, Route::kTrickle, DownloadBound::kTooSlow,
+                    texts::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+        HostileCase{"PackageSilent", Stage::kPackage, Route::kSilent, DownloadBound::kTooSlow,
+                    texts::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+        HostileCase{"PackageHeaders", Stage::kPackage, Route::kHugeHeader, DownloadBound::kHeaderTooLarge,
+                    texts::kDownloadFailed, Reason(DownloadBound::kHeaderTooLarge)},
+        HostileCase{"PackageNoRoom", Stage::kPackage, Route::kNoRoom, DownloadBound::kNoSpace,
+                    texts::kDownloadFailed, Reason(DownloadBound::kNoSpace)},
+        HostileCase{"SizeBomb", Stage::kPackage, Route::kSizeBomb, DownloadBound::kNone, texts::kWrongPackage,
+                    Reason(ExtractionBound::kTooLarge)},
+        HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,
+                    Reason(ExtractionBound::kTooManyEntries)},
+        HostileCase{"DeepTreeBsdtar", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone,
+                    texts::kPackageNotFound, "", "bsdtar"},
+        HostileCase{"DeepTree7z", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kPackageNotFound,
+                    "", "7z"},
+        HostileCase{"NoFileName", Stage::kPackage, Route::kNoFileName, DownloadBound::kNone, texts::kDownloadFailed,
+                    "names no file"},
+        HostileCase{"ForeignName", Stage::kPackage, Route::kForeignName, DownloadBound::kNone,
+                    texts::kPackageNotFound, ""},
+        HostileCase{"FileScheme", Stage::kPackage, Route::kFileScheme, DownloadBound::kNone,
+                    "Failed to parse the URL", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C on the command line while an archiver unpacks: the archiver's whole
+// process group goes, and so does its tree.
+TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
+    std::string pattern = (fs::temp_directory_path() / "pelmora-hostile-int-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    fs::create_directories(root + "/tmp");
+    fs::create_directories(root + "/sim");
+    const BuildConfig& config = DefaultBuildConfig();
+    const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
+    ASSERT_TRUE(profile);
+    SimLinkServer device(root + "/sim", "int", EmulatedDevice(*profile, config));
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+    test::TestHttpServer http;
+    ASSERT_TRUE(http.Start());
+    // Within the real bounds, and slow enough to be caught mid-way.
+    http.Serve("/big.zip", {.body = test::MakeZeroBombZip("big.bin", 200 * kMiB)});
+
+    const std::string tmpdir = "TMPDIR=" + root + "/tmp";
+    std::vector<std::string> env{tmpdir, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root + "/sim", "update", "--network", "--endpoint",
+                                  http.Url("/big.zip"), "--national", "--yes"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, PELMORA_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // As soon as the archiver has written a MiB, Ctrl-C.
+    const std::string own = root + "/tmp/pelmora-" + std::to_string(::geteuid());
+    const std::string tree = own + "/big/TmpTmp";
+    const Clock::time_point start = Clock::now();
+    bool caught = false;
+    while (MsSince(start) < 60000) {
+        if (fs::exists(tree) && MeasureTree(tree).bytes > kMiB) {
+            caught = true;
+            break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(caught) << test::ReadAll(root + "/out.txt");
+    ASSERT_FALSE(ProcessesUsing(tree).empty()) << "the archiver was already gone";
+    const Clock::time_point interruptAt = Clock::now();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && MsSince(interruptAt) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the command line did not end after Ctrl-C";
+    }
+    std::printf("[ figure ] Ctrl-C to exit: %lld ms\n", static_cast<long long>(MsSince(interruptAt)));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << test::ReadAll(root + "/out.txt");
+    EXPECT_EQ(ProcessesUsing(own), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_LT(MeasureTree(own).bytes, kMiB);  // the small archive stays, as after any run
+    http.Stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace pelmora
