@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <QDialog>
+#include <QDir>
+#include <QUrl>
 
 #include "app/pelmora_dlg.h"
+#include "app/qt_translations.h"
 #include "dialogs/dialog_font.h"
-#include "session/update_texts.h"
 
 namespace pelmora {
 namespace {
@@ -26,20 +28,34 @@ void OnSignal(int) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<QTranslator>> ConfigureApplication(QApplication& app) {
+    QApplication::setApplicationName("pelmora");
+    QApplication::setDesktopFileName("pelmora");
+    // Every text of the program is Chinese: a CJK face of the dialogs' size, and
+    // Qt's own widgets (standard buttons, the file dialog) in the same language.
+    app.setFont(DialogFont(9));
+    const QLocale locale = ProgramLocale(QLocale::system());
+    QLocale::setDefault(locale);
+    return InstallQtTranslations(locale);
+}
+
+QString PackagePathArgument(const QStringList& arguments, const QString& workingFolder) {
+    if (arguments.size() < 2 || arguments.at(1).isEmpty()) return QString();
+    QString path = arguments.at(1);
+    if (path.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)) {
+        const QUrl url(path);
+        if (!url.isLocalFile()) return QString();
+        path = url.toLocalFile();
+    }
+    return QDir::cleanPath(QDir(workingFolder).absoluteFilePath(path));
+}
+
 CPelmoraApp::CPelmoraApp(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationName("pelmora");
-    setApplicationDisplayName(QString::fromUtf8(texts::kCaption));
-    setDesktopFileName("pelmora");
-    UseDialogFont();
+    translators_ = ConfigureApplication(*this);
     WatchTerminationSignals();
 }
 
 CPelmoraApp::~CPelmoraApp() = default;
-
-void CPelmoraApp::UseDialogFont() {
-    // Every text of the program is Chinese: a CJK face of the dialogs' size.
-    setFont(DialogFont(9));
-}
 
 void CPelmoraApp::WatchTerminationSignals() {
     int fds[2] = {-1, -1};
@@ -68,21 +84,25 @@ void CPelmoraApp::OnTerminationSignal() {
 }
 
 bool CPelmoraApp::InitInstance() {
+    const QString packagePath = PackagePathArgument(arguments(), QDir::currentPath());
     instance_ = std::make_unique<SingleInstance>();
     if (!instance_->TryLock()) {
-        // Another copy runs: bring its window (or a sibling tool's) to the front.
-        instance_->RaiseRunningWindow();
+        // Another copy runs: bring its window (or a sibling tool's) to the front,
+        // with the package to open.
+        instance_->RaiseRunningWindow(RaiseTargetClasses(), 1000, packagePath);
         instance_.reset();
         return false;
     }
 
     CPelmoraDlg::Options options;
     options.simDir = qEnvironmentVariable("PELMORA_SIM_DIR").toStdString();
+    options.packagePath = packagePath;
     {
         auto window = std::make_unique<CPelmoraDlg>(DefaultBuildConfig(), options);
         // The window class name is what a later start finds us by.
         instance_->Listen(kWindowClassName);
         connect(instance_.get(), &SingleInstance::RaiseRequested, window.get(), &CPelmoraDlg::BringToFront);
+        connect(instance_.get(), &SingleInstance::OpenRequested, window.get(), &CPelmoraDlg::OpenPackagePath);
         window_ = window.get();
         window->RunModal();
         window_ = nullptr;

@@ -22,6 +22,7 @@
 
 #include "app/about_dlg.h"
 #include "app/device_monitor.h"
+#include "app/elided_label.h"
 #include "app/resource_images.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
@@ -31,6 +32,7 @@
 #include "dialogs/dialog_font.h"
 #include "dialogs/dialog_province.h"
 #include "dialogs/dialog_result.h"
+#include "dialogs/message_box.h"
 #include "net/version_check.h"
 #include "net/work_folders.h"
 #include "session/update_request.h"
@@ -287,7 +289,7 @@ void CPelmoraDlg::BuildControls() {
     banner_->setScaledContents(true);
     groupFile_ = new QGroupBox("Download File", this);
     place(groupFile_, IDC_GROUP_FILE, 0, 136, 282, 36);
-    status_ = new QLabel(this);
+    status_ = new ElidedLabel(this);
     place(status_, IDC_STATUS, 12, 148, 210, 18);
     status_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -385,6 +387,9 @@ void CPelmoraDlg::OnInitDialog() {
     Apply(versionCheck.Begin(
         SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_),
         *versionDownloader_));
+
+    // A package named on the command line is taken as if chosen with 打开.
+    if (!options_.packagePath.isEmpty()) OpenPackagePath(options_.packagePath);
 
     if (!deviceLink().IsConnected() && deviceLink().Open()) {
         deviceLink().ResetDeviceInfo();
@@ -542,8 +547,8 @@ void CPelmoraDlg::UpdateTransferText() {
 // ---------------------------------------------------------------------------
 // Commands
 
-QString CPelmoraDlg::StatusText() const { return status_->text(); }
-void CPelmoraDlg::SetStatusText(const QString& text) { status_->setText(text); }
+QString CPelmoraDlg::StatusText() const { return status_->FullText(); }
+void CPelmoraDlg::SetStatusText(const QString& text) { status_->SetFullText(text); }
 
 void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail) {
     // An empty caption is the system's default one.
@@ -551,6 +556,7 @@ void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QStri
     QMessageBox box(icon == MessageIcon::kError ? QMessageBox::Critical : QMessageBox::Information, title, text,
                     QMessageBox::Ok, this);
     if (!detail.isEmpty()) box.setDetailedText(detail);
+    UseChineseButtonTexts(box);
     box.exec();
 }
 
@@ -569,8 +575,7 @@ void CPelmoraDlg::OnUpdateButton() {
             ShowMessage(Q(texts::kNotConnected), MessageIcon::kError, Q(texts::kDefaultCaption));
             return;
         case UpdateRequestAction::kAskFirst: {
-            const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kAlreadyNewest),
-                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            const auto answer = AskYesNo(this, Q(texts::kCaption), Q(texts::kAlreadyNewest), QMessageBox::No);
             // The device may have gone, or a second press won, while the question was open.
             if (answer != QMessageBox::Yes || IsWorkerRunning() || closing_ || !deviceLink().IsConnected()) return;
             break;
@@ -612,8 +617,7 @@ void CPelmoraDlg::OnSettingsButton() {
             ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption));
             return;
         case SettingsRequestAction::kAskFirst:
-            if (QMessageBox::question(this, Q(texts::kCaption), Q(decision.text), QMessageBox::Yes | QMessageBox::No,
-                                      QMessageBox::No) != QMessageBox::Yes)
+            if (AskYesNo(this, Q(texts::kCaption), Q(decision.text), QMessageBox::No) != QMessageBox::Yes)
                 return;
             break;
         case SettingsRequestAction::kOpen:
@@ -642,11 +646,21 @@ void CPelmoraDlg::OnOpenButton() {
     dialog.setNameFilters({"Update File(*.dpq)", "All File(*.*)"});
     dialog.setOption(QFileDialog::ReadOnly, false);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const QString path = dialog.selectedFiles().first();
+    TakeLocalPackage(dialog.selectedFiles().first());
+}
+
+void CPelmoraDlg::TakeLocalPackage(const QString& path) {
     if (downloader().IsRunning()) downloader().RequestAbort();
     localPackagePath = U(path);
     SetStatusText(path);
     if (deviceLink().IsConnected()) update_->setEnabled(true);
+}
+
+bool CPelmoraDlg::OpenPackagePath(const QString& path) {
+    // The open button's rule: nothing is taken while an update runs.
+    if (closing_ || IsWorkerRunning() || path.isEmpty() || !QFileInfo(path).isFile()) return false;
+    TakeLocalPackage(path);
+    return true;
 }
 
 void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
@@ -661,8 +675,7 @@ void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
 }
 
 int CPelmoraDlg::OnAskProvinces() {
-    const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kProvinceQuestion),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    const auto answer = AskYesNo(this, Q(texts::kCaption), Q(texts::kProvinceQuestion), QMessageBox::Yes);
     if (answer != QMessageBox::Yes) {
         provinceSelection.mode = 0;  // the national slim package
         return kProvincesGoOn;

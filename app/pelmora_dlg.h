@@ -39,6 +39,7 @@ class CConfigDialog;
 class CShadeButtonST;
 class CTextProgressCtrl;
 class DeviceMonitor;
+class ElidedLabel;
 
 // Timer ids and periods of the window (the progress timer's is kProgressTimerMs).
 inline constexpr int ID_TIMER_PROGRESS = 1;
@@ -72,6 +73,8 @@ public:
     struct Options {
         std::string simDir;
         bool watchDevices = true;
+        // A package to open at start-up (the program's first argument); empty: none.
+        QString packagePath;
     };
 
     CPelmoraDlg(BuildConfig config, Options options, QWidget* parent = nullptr);
@@ -93,6 +96,10 @@ public:
 
     // A later start of the program asked for the window: restored and in front.
     void BringToFront();
+    // A package named on the command line (at start or by a later start) is
+    // taken like one chosen with 打开. False, changing nothing, when it is no
+    // file or an update runs.
+    bool OpenPackagePath(const QString& path);
 
     // ---- Handlers, public so that tests can drive them like the events would.
     void OnTimer(int id);
@@ -132,7 +139,7 @@ public:
 
     // ---- Controls.
     CTextProgressCtrl* ProgressBar() const { return progress_; }
-    QLabel* StatusLine() const { return status_; }
+    ElidedLabel* StatusLine() const { return status_; }
     CShadeButtonST* SettingsButton() const { return settings_; }
     CShadeButtonST* UpdateButton() const { return update_; }
     CShadeButtonST* OpenButton() const { return open_; }
@@ -171,6 +178,7 @@ private:
     void Apply(const VersionCheckActions& actions);
     void OnWorkerThreadEnded();
     void StartWorker();
+    void TakeLocalPackage(const QString& path);
 
     BuildConfig config_;
     Options options_;
@@ -182,7 +190,7 @@ private:
     CShadeButtonST* open_ = nullptr;
     CShadeButtonST* close_ = nullptr;
     QLabel* banner_ = nullptr;
-    QLabel* status_ = nullptr;
+    ElidedLabel* status_ = nullptr;
     QGroupBox* groupFile_ = nullptr;
     QGroupBox* groupProgress_ = nullptr;
     std::unique_ptr<QMenu> systemMenu_;

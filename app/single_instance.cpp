@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace pelmora {
 
@@ -63,21 +64,50 @@ void SingleInstance::StopListening() {
     server_.reset();
 }
 
+namespace {
+
+// A request line is a path at most; anything longer is not ours.
+constexpr qint64 kMaxRequestBytes = 8192;
+constexpr int kRequestWaitMs = 2000;
+constexpr char kOpenPrefix[] = "open ";
+
+}  // namespace
+
 void SingleInstance::OnNewConnection() {
     while (QLocalSocket* peer = server_->nextPendingConnection()) {
-        // The connection itself is the request; nothing the peer sends is read.
-        connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-        peer->disconnectFromServer();
-        emit RaiseRequested();
+        connect(peer, &QLocalSocket::readyRead, this, [this, peer] { OnRequest(peer, false); });
+        connect(peer, &QLocalSocket::disconnected, this, [this, peer] {
+            OnRequest(peer, true);
+            peer->deleteLater();
+        });
+        // A peer that says nothing still asks for the window; it is not waited for long.
+        QTimer::singleShot(kRequestWaitMs, peer, [this, peer] { OnRequest(peer, true); });
+        if (peer->bytesAvailable() > 0) OnRequest(peer, false);
     }
 }
 
-QString SingleInstance::RaiseRunningWindow(const QStringList& classes, int timeoutMs) const {
+void SingleInstance::OnRequest(QLocalSocket* peer, bool ended) {
+    if (peer->property("handled").toBool()) return;
+    if (!ended && !peer->canReadLine() && peer->bytesAvailable() < kMaxRequestBytes) return;
+    peer->setProperty("handled", true);
+    const QByteArray line = peer->readLine(kMaxRequestBytes).trimmed();
+    if (peer->state() == QLocalSocket::ConnectedState) peer->disconnectFromServer();
+    if (line.startsWith(kOpenPrefix)) {
+        const QString path = QString::fromUtf8(line.mid(static_cast<qsizetype>(sizeof kOpenPrefix - 1)));
+        if (!path.isEmpty()) emit OpenRequested(path);
+    }
+    emit RaiseRequested();
+}
+
+QString SingleInstance::RaiseRunningWindow(const QStringList& classes, int timeoutMs,
+                                           const QString& packagePath) const {
+    const QByteArray request = packagePath.isEmpty() ? QByteArray("raise\n")
+                                                     : QByteArray(kOpenPrefix) + packagePath.toUtf8() + '\n';
     for (const QString& className : classes) {
         QLocalSocket socket;
         socket.connectToServer(SocketPath(className));
         if (!socket.waitForConnected(timeoutMs)) continue;
-        socket.write("raise\n");
+        socket.write(request);
         socket.waitForBytesWritten(timeoutMs);
         socket.disconnectFromServer();
         if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMs);

@@ -1,5 +1,7 @@
 #include "dialogs/config_dialog.h"
 
+#include <algorithm>
+
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -7,6 +9,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "dialogs/dialog_font.h"
+#include "dialogs/message_box.h"
 
 namespace pelmora {
 
@@ -85,7 +88,12 @@ int CConfigDialog::ShowSettingsDialog(const QString& titleBase, int32_t bootVers
 }
 
 void CConfigDialog::InitControls() {
-    setWindowTitle(Text(model_.Title()));
+    const QString title = Text(model_.Title());
+    setWindowTitle(title);
+    // The title carries the model, boot and firmware versions: the dialog grows
+    // when the template's width would cut it.
+    const DialogBaseUnits base = BaseUnitsOf(font());
+    setFixedWidth(std::max(DialogXToPixels(kWidthDu, base), TitleBarWidthFor(title)));
     BuildBandBoxes();
 
     twelveHour_->setText(Text(model_.ControlText(kTwelveHourId)));
@@ -141,6 +149,7 @@ std::vector<QCheckBox*> CConfigDialog::BandBoxes() const {
 void CConfigDialog::ShowError(const QString& text) {
     // An error: error icon, the platform's own caption, one OK button.
     QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok, this);
+    UseChineseButtonTexts(box);
     box.exec();
 }
 

@@ -1,7 +1,9 @@
 #include "dialogs/dialog_font.h"
 
 #include <QtCore/QStringList>
+#include <QtGui/QFontDatabase>
 #include <QtGui/QFontMetrics>
+#include <algorithm>
 
 namespace pelmora {
 
@@ -33,6 +35,22 @@ PixelRect QRectToPixelRect(const QRect& r) {
 
 QRect DialogRectToQRect(const DialogRect& rect, const DialogBaseUnits& base) {
     return PixelRectToQRect(DialogToPixels(rect, base));
+}
+
+int TitleBarWidthFor(const QString& title) {
+    // Window managers draw titles in their own face, often bold and a little larger
+    // than the dialogs' text: measure the wider of the system title face and the
+    // dialogs' face, both bold.
+    int textWidth = 0;
+    int lineHeight = 0;
+    for (QFont font : {QFontDatabase::systemFont(QFontDatabase::TitleFont), DialogFont(10)}) {
+        font.setBold(true);
+        const QFontMetrics metrics(font);
+        textWidth = std::max(textWidth, metrics.horizontalAdvance(title));
+        lineHeight = std::max(lineHeight, metrics.height());
+    }
+    // The frame's icon, three buttons and the gaps between them.
+    return textWidth + 8 * lineHeight;
 }
 
 }  // namespace pelmora

@@ -21,4 +21,9 @@ QRect DialogRectToQRect(const DialogRect& rect, const DialogBaseUnits& base);
 QRect PixelRectToQRect(const PixelRect& rect);
 PixelRect QRectToPixelRect(const QRect& rect);
 
+// The width a window needs for a window manager's title bar to show `title`
+// whole: the text in a bold title face, plus room for the frame's icon and its
+// buttons.
+int TitleBarWidthFor(const QString& title);
+
 }  // namespace pelmora

@@ -7,6 +7,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "dialogs/dialog_font.h"
+#include "dialogs/message_box.h"
 
 namespace pelmora {
 
@@ -97,6 +98,7 @@ void CDialogProvince::SyncBoxes() {
 
 void CDialogProvince::ShowMessage(const QString& text) {
     QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kCaption), text, QMessageBox::Ok, this);
+    UseChineseButtonTexts(box);
     box.exec();
 }
 
@@ -121,9 +123,8 @@ void CDialogProvince::OnOk() {
             ShowMessage(Text(step.text));
             break;
         case ProvinceDialogStep::kAskYesNo: {
-            QMessageBox box(QMessageBox::Question, QString::fromUtf8(kCaption), Text(step.text),
-                            QMessageBox::Yes | QMessageBox::No, this);
-            if (box.exec() == QMessageBox::Yes) done(kDialogOk);
+            if (AskYesNo(this, QString::fromUtf8(kCaption), Text(step.text), QMessageBox::Yes) == QMessageBox::Yes)
+                done(kDialogOk);
             break;
         }
         case ProvinceDialogStep::kStay:

@@ -15,6 +15,8 @@ PACKAGES=(
   libgl1-mesa-dri
   # tests: desktop services (logind, notifications) mocked on private buses
   dbus-daemon dbus-bin python3-dbusmock
+  # the desktop program: Qt's own Chinese texts for its standard buttons and file dialog
+  qt6-translations-l10n
 )
 
 missing=()

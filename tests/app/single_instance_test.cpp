@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,7 +24,7 @@ protected:
         QDir(runtime_.path()).mkpath("sim");
     }
 
-    std::unique_ptr<QProcess> Start() {
+    std::unique_ptr<QProcess> Start(const QStringList& arguments = {}, const QString& workingFolder = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime_.path());
@@ -32,7 +33,8 @@ protected:
         env.insert("TMPDIR", runtime_.path());
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(PELMORA_APP_BINARY, QStringList{});
+        if (!workingFolder.isEmpty()) process->setWorkingDirectory(workingFolder);
+        process->start(PELMORA_APP_BINARY, arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
@@ -128,6 +130,25 @@ TEST_F(SingleInstanceTest, LaterStartRaisesTheFirstClassThatAnswers) {
     }
 }
 
+// A later start with a package (as the file manager starts it for a .dpq) hands
+// the package's absolute path to the running window.
+TEST_F(SingleInstanceTest, LaterStartWithAPackageHandsItsPathOver) {
+    SingleInstance holder(runtime_.path());
+    ASSERT_TRUE(holder.TryLock());
+    SingleInstance window(runtime_.path());
+    ASSERT_TRUE(window.Listen());
+    QSignalSpy raised(&window, &SingleInstance::RaiseRequested);
+    QSignalSpy opened(&window, &SingleInstance::OpenRequested);
+
+    QDir(runtime_.path()).mkpath(QString::fromUtf8("下载"));
+    auto later = Start({QString::fromUtf8("数据 包.dpq")}, runtime_.filePath(QString::fromUtf8("下载")));
+    ASSERT_TRUE(WaitForExit(*later));
+    EXPECT_EQ(later->exitCode(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.at(0).at(0).toString(), runtime_.filePath(QString::fromUtf8("下载/数据 包.dpq")));
+}
+
 TEST_F(SingleInstanceTest, SiblingWithoutTheLockDoesNotStopTheStart) {
     SingleInstance sibling(runtime_.path());
     ASSERT_TRUE(sibling.Listen("VESTRIL_CLASS"));
@@ -154,6 +175,53 @@ TEST(SingleInstanceUnitTest, RaiseRequestReachesTheRunningCopy) {
 
     first.Unlock();
     EXPECT_TRUE(second.TryLock());
+}
+
+TEST(SingleInstanceUnitTest, RequestsAreAnsweredOnceEach) {
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    ASSERT_TRUE(first.Listen());
+    QSignalSpy raised(&first, &SingleInstance::RaiseRequested);
+    QSignalSpy opened(&first, &SingleInstance::OpenRequested);
+    SingleInstance later(runtime.path());
+
+    struct Case {
+        const char* name;
+        QByteArray request;  // sent as is; null: through RaiseRunningWindow with `path`
+        QString path;
+        QString opened;      // empty: nothing to open
+    };
+    const QString chinese = QString::fromUtf8("/数据/更新 包.dpq");
+    const Case cases[] = {
+        {"raise only", {}, {}, {}},
+        {"open a package", {}, chinese, chinese},
+        {"peer that says nothing", QByteArray(""), {}, {}},
+        {"line without its end", QByteArray("open /a.dpq"), {}, "/a.dpq"},
+        {"unknown request", QByteArray("close\n"), {}, {}},
+        {"open without a path", QByteArray("open \n"), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raised.clear();
+        opened.clear();
+        if (c.request.isNull()) {
+            EXPECT_EQ(later.RaiseRunningWindow({"PELMORA_CLASS"}, 1000, c.path), QString("PELMORA_CLASS"));
+        } else {
+            QLocalSocket socket;
+            socket.connectToServer(first.SocketPath("PELMORA_CLASS"));
+            ASSERT_TRUE(socket.waitForConnected(1000));
+            socket.write(c.request);
+            socket.waitForBytesWritten(1000);
+            socket.disconnectFromServer();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
+        QTest::qWait(20);
+        EXPECT_EQ(raised.count(), 1);
+        ASSERT_EQ(opened.count(), c.opened.isEmpty() ? 0 : 1);
+        if (!c.opened.isEmpty()) {
+            EXPECT_EQ(opened.at(0).at(0).toString(), c.opened);
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "app/device_monitor.h"
+#include "app/elided_label.h"
 #include "app/pelmora_dlg.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
@@ -79,7 +80,7 @@ protected:
     }
 
     CPelmoraDlg& Open(bool watchDevices = true, std::function<int()> driveCheck = {}) {
-        window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, watchDevices});
+        window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, watchDevices, {}});
         if (driveCheck) window_->companionDriveCheck = std::move(driveCheck);
         window_->OnInitDialog();
         window_->show();
@@ -299,6 +300,7 @@ TEST_F(WindowTest, UpdateWithoutDeviceIsRefused) {
     ASSERT_EQ(answerer.Seen().size(), 1u);
     EXPECT_EQ(answerer.Seen()[0].text, Q("   未连接硬件！"));
     EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer.Seen()[0].buttonTexts, QStringList{Q("确定")});
     EXPECT_FALSE(w.IsWorkerRunning());
 }
 
@@ -587,6 +589,10 @@ TEST_F(WindowTest, ProvinceQuestionAnswers) {
         QTest::qWait(50);
         EXPECT_EQ(dialogs, c.yes ? 1 : 0);
         EXPECT_EQ(answerer.SawText(Q("更新成功！")), c.succeeds);
+        // The question, the province dialog's own question and the end message.
+        for (const test::SeenBox& box : answerer.Seen())
+            EXPECT_TRUE(test::HasChineseButtons(box)) << box.text.toStdString() << ": "
+                                                      << box.buttonTexts.join('|').toStdString();
         if (!c.succeeds) {
             EXPECT_EQ(answerer.Seen().size(), 1u);  // only the question
         }
@@ -642,6 +648,7 @@ TEST_F(WindowTest, SettingsFlowRefusals) {
         ASSERT_EQ(refusal.Seen().size(), 1u);
         EXPECT_EQ(refusal.Seen()[0].text, Q(c.message));
         EXPECT_EQ(refusal.Seen()[0].icon, c.icon);
+        EXPECT_TRUE(test::HasChineseButtons(refusal.Seen()[0]));
         EXPECT_EQ(refusal.DialogsSeen(), 0);
     }
     // Nothing was written.
@@ -724,6 +731,56 @@ TEST_F(WindowTest, OpenButtonTakesTheChosenFile) {
     w.OnOpenButton();
     EXPECT_EQ(cancel.DialogsSeen(), 1);
     EXPECT_EQ(w.localPackagePath, package);
+}
+
+// A package named on the command line (first start, or handed over by a later
+// start) is taken like a chosen one; the status line keeps its file name visible.
+TEST_F(WindowTest, PackageNamedOnTheCommandLineIsTakenLikeAChosenOne) {
+    Plug();
+    const QString folder = tmp_.filePath(Q("下载/雷达测速预警仪数据/二〇二六年十二月全国数据更新包/备份"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString package = folder + Q("/PELMORA_20261201_全国.dpq");
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(WritePackage("named.dpq")), package));
+
+    window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, false, package});
+    CPelmoraDlg& w = *window_;
+    w.OnInitDialog();
+    w.show();
+    EXPECT_EQ(w.localPackagePath, package.toStdString());
+    EXPECT_EQ(w.StatusText(), package);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+
+    // Too long for the line: shortened in the middle, the file name whole, the
+    // whole path as the tooltip.
+    const QString shown = w.StatusLine()->text();
+    EXPECT_LT(shown.size(), package.size());
+    EXPECT_TRUE(shown.endsWith(Q("/PELMORA_20261201_全国.dpq"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_EQ(w.StatusLine()->toolTip(), package);
+
+    struct Case {
+        const char* name;
+        QString path;
+        bool taken;
+    };
+    const QString other = QString::fromStdString(WritePackage("other.dpq"));
+    const Case cases[] = {
+        {"another file", other, true},
+        {"a folder", folder, false},
+        {"a missing file", tmp_.filePath("missing.dpq"), false},
+        {"nothing", QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = w.localPackagePath;
+        EXPECT_EQ(w.OpenPackagePath(c.path), c.taken);
+        EXPECT_EQ(w.localPackagePath, c.taken ? c.path.toStdString() : before);
+        EXPECT_EQ(w.StatusText(), QString::fromStdString(w.localPackagePath));
+    }
+    // A short path fits and needs no tooltip.
+    EXPECT_EQ(w.StatusLine()->text(), other);
+    EXPECT_TRUE(w.StatusLine()->toolTip().isEmpty());
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,13 @@
 // widget and clicks the scripted button.
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <deque>
 #include <functional>
@@ -33,7 +35,19 @@ struct SeenBox {
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
+    QStringList buttonTexts;  // as the owner reads them, in the box's order
 };
+
+// True when every button of the box reads Chinese, as the program's own boxes
+// must whether or not Qt's translations are installed.
+inline bool HasChineseButtons(const SeenBox& box) {
+    static const QStringList kChinese = {QString::fromUtf8("是(&Y)"), QString::fromUtf8("否(&N)"),
+                                         QString::fromUtf8("确定"), QString::fromUtf8("取消")};
+    if (box.buttonTexts.isEmpty()) return false;
+    for (const QString& text : box.buttonTexts)
+        if (!kChinese.contains(text)) return false;
+    return true;
+}
 
 class ModalAnswerer : public QObject {
 public:
@@ -78,7 +92,8 @@ private:
             if (w == widget) return;
         handled_.push_back(widget);
         if (auto* box = qobject_cast<QMessageBox*>(widget)) {
-            SeenBox seen{box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+            SeenBox seen{box->windowTitle(), box->text(), box->icon(), box->standardButtons(), {}};
+            for (QAbstractButton* b : box->buttons()) seen.buttonTexts << b->text();
             seen_.push_back(seen);
             QMessageBox::StandardButton button = box->button(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::No;
             BoxHook before;

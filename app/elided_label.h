@@ -1,0 +1,34 @@
+// ElidedLabel: the main window's status line. A text too long for the line is
+// shortened in the middle with "…"; for a path the file name is kept whole and
+// the folders give way, so the owner still sees which package was chosen. The
+// whole text is then the line's tooltip.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+namespace pelmora {
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+
+    // The text as given; what the line shows may be shorter.
+    void SetFullText(const QString& text);
+    const QString& FullText() const { return fullText_; }
+
+    // `text` shortened to fit `width` pixels of `metrics`.
+    static QString Elide(const QString& text, const QFontMetrics& metrics, int width);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void Refresh();
+
+    QString fullText_;
+};
+
+}  // namespace pelmora

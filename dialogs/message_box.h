@@ -1,0 +1,22 @@
+// Message boxes in the program's own language: the standard buttons of every box
+// the program shows carry Chinese texts whether or not Qt's translations are
+// installed on the machine, so a question that asks for '是' or '否' names buttons
+// that exist.
+#pragma once
+
+#include <QtWidgets/QMessageBox>
+
+namespace pelmora {
+
+// Gives the box's standard buttons (Yes, No, OK, Cancel, Close) and its details
+// button their Chinese texts. Call it after the buttons and the detailed text
+// are set.
+void UseChineseButtonTexts(QMessageBox& box);
+
+// Asks a Yes/No question owned by `parent` and waits for the answer: Yes or No
+// (closing the box counts as No).
+QMessageBox::StandardButton AskYesNo(QWidget* parent, const QString& caption, const QString& text,
+                                     QMessageBox::StandardButton defaultButton,
+                                     QMessageBox::Icon icon = QMessageBox::Question);
+
+}  // namespace pelmora
