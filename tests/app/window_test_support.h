@@ -42,7 +42,8 @@ struct SeenBox {
 // must whether or not Qt's translations are installed.
 inline bool HasChineseButtons(const SeenBox& box) {
     static const QStringList kChinese = {QString::fromUtf8("是(&Y)"), QString::fromUtf8("否(&N)"),
-                                         QString::fromUtf8("确定"), QString::fromUtf8("取消")};
+                                         QString::fromUtf8("确定"), QString::fromUtf8("取消"),
+                                         QString::fromUtf8("显示详情...")};
     if (box.buttonTexts.isEmpty()) return false;
     for (const QString& text : box.buttonTexts)
         if (!kChinese.contains(text)) return false;
