@@ -240,7 +240,9 @@ CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
     : QDialog(parent), config_(std::move(config)), options_(std::move(options)),
       shared_(std::make_shared<Shared>(config_)), versionDownloader_(std::make_unique<VersionDownloader>(*shared_)) {
     shared_->window = this;
-    deviceLink().hid.SetSimDir(options_.simDir);
+    // The window's thread holds the device link except while a worker runs.
+    deviceLink().BeginUse();
+    deviceLink().SetSimDir(options_.simDir);
     deviceLink().acceptCheck = [](DeviceLink& link) { return AcceptDevice(link); };
     companionDriveCheck = [this] { return FindCompanionDrive(config_); };
 
@@ -435,6 +437,12 @@ void CPelmoraDlg::OnTimer(int id) {
             break;
         case ID_TIMER_CONNECT:
             KillTimer(ID_TIMER_CONNECT);
+            // The worker holds the device link until it ends (a device pulled out
+            // and back mid-transfer): the reconnect waits for it.
+            if (IsWorkerRunning()) {
+                reconnectDeferred_ = true;
+                break;
+            }
             if (!deviceLink().IsConnected() && deviceLink().Open()) {
                 deviceLink().ResetDeviceInfo();
                 deviceLink().ReadDeviceInfo();
@@ -484,11 +492,17 @@ VersionCheckSituation CPelmoraDlg::Situation() {
     DeviceLink& link = deviceLink();
     VersionCheckSituation s;
     s.connected = link.IsConnected();
-    if (s.connected) s.deviceVersionText = link.DataVersionText();
-    const auto& brand = link.info.brandBlock;
-    s.endpoint =
-        SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
     s.workerRunning = IsWorkerRunning();
+    // While a worker holds the device link its information is not read: the
+    // values read last while the window held it stand in.
+    if (!s.workerRunning) {
+        const auto& brand = link.info.brandBlock;
+        deviceVersionText_ = s.connected ? link.DataVersionText() : std::string();
+        deviceEndpoint_ = SelectVersionEndpoint(
+            std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+    }
+    s.deviceVersionText = deviceVersionText_;
+    s.endpoint = deviceEndpoint_;
     s.localPackageChosen = !localPackagePath.empty();
     s.statusNamesFile = FileExists(U(StatusText()));
     s.closing = closing_;
@@ -567,7 +581,8 @@ void CPelmoraDlg::OnUpdateButton() {
     state.connected = deviceLink().IsConnected();
     state.localPackageChosen = !localPackagePath.empty();
     state.networkVersion = versionCheck.networkVersion;
-    state.deviceVersion = deviceLink().DataVersionNumber();
+    // A running worker holds the device link (and the press is ignored anyway).
+    if (!state.workerRunning) state.deviceVersion = deviceLink().DataVersionNumber();
     switch (DecideUpdateRequest(state)) {
         case UpdateRequestAction::kIgnore:
             return;
@@ -590,6 +605,7 @@ void CPelmoraDlg::OnUpdateButton() {
 
 void CPelmoraDlg::StartWorker() {
     shared_->workerRunning = true;
+    deviceLink().EndUse();
     try {
         workerThread = std::thread([shared = shared_] {
             shared->workerId = std::this_thread::get_id();
@@ -598,16 +614,26 @@ void CPelmoraDlg::StartWorker() {
     } catch (const std::system_error&) {
         // Not reported: the buttons stay as they are and no worker is set.
         shared_->workerRunning = false;
+        deviceLink().BeginUse();
     }
 }
 
 void CPelmoraDlg::OnWorkerThreadEnded() {
-    if (workerThread.joinable()) workerThread.join();
+    // Not joinable when Shutdown joined it already or left it running.
+    if (workerThread.joinable()) {
+        workerThread.join();
+        deviceLink().BeginUse();
+        if (reconnectDeferred_ && !closing_) {
+            reconnectDeferred_ = false;
+            OnTimer(ID_TIMER_CONNECT);
+        }
+    }
     emit WorkerEnded();
 }
 
 void CPelmoraDlg::OnSettingsButton() {
-    if (closing_) return;
+    // A running worker holds the device link: nothing of it is read here.
+    if (closing_ || IsWorkerRunning()) return;
     DeviceLink& link = deviceLink();
     const SettingsDecision decision = DecideSettingsRequest(SettingsRequestOf(link, IsWorkerRunning()));
     switch (decision.action) {

@@ -204,6 +204,9 @@ private:
     std::thread workerThread;
     TransferTextDisplay transferDisplay_;
     std::unique_ptr<VersionDownloader> versionDownloader_;
+    std::string deviceVersionText_;  // DataVersionText and endpoint as read while no worker ran
+    std::string deviceEndpoint_;
+    bool reconnectDeferred_ = false;  // the connect timer fired while a worker ran
     bool initialised_ = false;
     bool closing_ = false;
     bool shutDown_ = false;

@@ -60,22 +60,22 @@ int main(int argc, char** argv) {
     }
 
     DeviceLink link(config);
-    link.hid.SetSimDir(simDir);
+    link.SetSimDir(simDir);
     std::string error;
     if (!ConnectDevice(link, &error)) {
         std::fprintf(stderr, "no device: %s\n", error.c_str());
         return 1;
     }
 
-    const uint64_t readBefore = link.hid.io.ReportsRead();
-    const uint64_t writtenBefore = link.hid.io.ReportsWritten();
+    const uint64_t readBefore = link.ReportsRead();
+    const uint64_t writtenBefore = link.ReportsWritten();
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     TransferSchedule schedule;
     const int result = SendPackage(link, package, &schedule);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
-    const uint64_t reports = link.hid.io.ReportsRead() - readBefore + link.hid.io.ReportsWritten() - writtenBefore;
+    const uint64_t reports = link.ReportsRead() - readBefore + link.ReportsWritten() - writtenBefore;
     link.EndSession();
     if (result != kTransferWritten) {
         std::fprintf(stderr, "transfer failed: result %d\n", result);

@@ -86,7 +86,7 @@ std::unique_ptr<SimLinkServer> ServeDevice(const std::string& folder, const std:
 }
 
 bool Connect(DeviceLink& link, const std::string& folder) {
-    link.hid.SetSimDir(folder);
+    link.SetSimDir(folder);
     std::string error;
     if (ConnectDevice(link, &error)) return true;
     std::fprintf(stderr, "no device: %s\n", error.c_str());

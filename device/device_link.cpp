@@ -1,6 +1,7 @@
 #include "device/device_link.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "package/model_id.h"
@@ -24,7 +25,61 @@ DeviceLink::~DeviceLink() {
     if (hid.IsConnected()) hid.Close();
 }
 
+void DeviceLink::BeginUse() {
+    CheckUser();
+    user_.store(std::this_thread::get_id());
+}
+
+void DeviceLink::EndUse() {
+    CheckUser();
+    user_.store(std::thread::id());
+}
+
+void DeviceLink::CheckUser() const {
+#ifndef NDEBUG
+    const std::thread::id user = user_.load();
+    assert((user == std::thread::id() || user == std::this_thread::get_id()) &&
+           "the device link is held by another thread");
+#endif
+}
+
+bool DeviceLink::Open() {
+    CheckUser();
+    return hid.Open();
+}
+
+bool DeviceLink::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t argC, uint8_t argD, uint32_t argE) {
+    CheckUser();
+    return hid.SendCommand(cmd, argA, argB, argC, argD, argE);
+}
+
+bool DeviceLink::ReceiveReply(FrameBytes* out, int timeoutMs) {
+    CheckUser();
+    return hid.ReceiveReply(out, timeoutMs);
+}
+
+int DeviceLink::ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256) {
+    CheckUser();
+    return hid.ReadBlock(area, block, dest256);
+}
+
+int DeviceLink::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs) {
+    CheckUser();
+    return hid.WriteBlocks(count, src, replyTimeoutMs);
+}
+
+std::string DeviceLink::DataVersionText() const {
+    CheckUser();
+    return VersionText(info.dataDate);
+}
+
+uint32_t DeviceLink::DataVersionNumber() const {
+    CheckUser();
+    return VersionNumber(info.dataDate);
+}
+
 void DeviceLink::ResetDeviceInfo() {
+    CheckUser();
     transferTicks.store(0);
     transferDone.store(0);
     transferActive.store(false);
@@ -34,6 +89,7 @@ void DeviceLink::ResetDeviceInfo() {
 }
 
 bool DeviceLink::ReadDeviceInfo() {
+    CheckUser();
     const auto& guard = config_.guardPair;
     info.brandBlockAddress = memory_map::kBrandBlockPlain;
     info.soundAddress = memory_map::kDefaultSoundAddress;
@@ -119,6 +175,7 @@ bool DeviceLink::ReadDeviceInfo() {
 }
 
 void DeviceLink::WriteSettings(const uint8_t* block256) {
+    CheckUser();
     std::memcpy(info.settings.block.data(), block256, kSettingsBlockSize);
     uint8_t* s = info.settings.block.data();
     const std::size_t end = SettingsSumEnd(info.settingsKind);
@@ -128,29 +185,33 @@ void DeviceLink::WriteSettings(const uint8_t* block256) {
 }
 
 bool DeviceLink::ApplySettings() {
+    CheckUser();
     if (!hid.IsConnected()) return false;
     if (!hid.SendCommand(kCmdApplySettings, config_.guardPair[0], config_.guardPair[1])) return false;
     return hid.ReceiveReply(nullptr);
 }
 
 bool DeviceLink::EraseSettings() {
+    CheckUser();
     if (!hid.SendCommand(kCmdEraseSectors, kSettingsSector, 1)) return false;
     return hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1));
 }
 
 void DeviceLink::EndSession() {
+    CheckUser();
     if (!hid.IsConnected() || static_cast<uint32_t>(info.bootVersion) < kBootKnowsLeave) return;
     if (hid.SendCommand(kCmdLeave)) hid.ReceiveReply(nullptr);
 }
 
 void DeviceLink::FinishUpdate() {
+    CheckUser();
     if (hid.SendCommand(kCmdFinish)) hid.ReceiveReply(nullptr);
 }
 
 bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused) {
     if (refused) *refused = false;
     if (!link.Open()) {
-        if (error) *error = link.hid.LastOpenError();
+        if (error) *error = link.LastOpenError();
         return false;
     }
     link.acceptCheck = AcceptDevice;

@@ -2,6 +2,12 @@
 // the connected device (DeviceInfo, read by ReadDeviceInfo) and the transfer
 // counters — with the information, settings and session commands built on it.
 // AcceptDevice decides whether this build serves the device's brand.
+//
+// Threads: the link has one user at a time. While a thread holds it (BeginUse:
+// the window when idle, an update worker for its whole run) only that thread
+// sends commands and reads or changes `info`; any thread may Close it, ask
+// IsConnected and read the transfer counters. Debug builds assert this on every
+// command.
 #pragma once
 
 #include <array>
@@ -9,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "config/build_config.h"
 #include "device/device_settings.h"
@@ -77,6 +84,8 @@ public:
     // Empty = accept every device.
     std::function<bool(DeviceLink&)> acceptCheck;
 
+    // The command layer. Code above the device layer goes through the methods
+    // below, which keep the one-user rule; device tests may drive it directly.
     CHidCmd hid;
     DeviceInfo info;
 
@@ -88,9 +97,30 @@ public:
     std::atomic<bool> transferActive{false};
     TransferListener* transferListener = nullptr;
 
-    bool Open() { return hid.Open(); }
+    // The calling thread holds the link from now on / lets it go. Holding a link
+    // another thread holds is a bug (asserted in debug builds).
+    void BeginUse();
+    void EndUse();
+
+    // Discovery and the handle (CHidCmd's Open, Close, IsConnected; see there).
+    void SetSimDir(std::string simDir) { hid.SetSimDir(std::move(simDir)); }
+    bool Open();
+    const std::string& LastOpenError() const { return hid.LastOpenError(); }
     bool IsConnected() const { return hid.IsConnected(); }
     void Close() { hid.Close(); }
+    // Every report moved from now on is recorded (null: none); see CHidIO.
+    void SetTrace(ReportTrace* trace) { hid.io.SetTrace(trace); }
+    // Changes each time a handle is attached (see CHidIO::Generation).
+    uint64_t Generation() const { return hid.io.Generation(); }
+    uint64_t ReportsRead() const { return hid.io.ReportsRead(); }
+    uint64_t ReportsWritten() const { return hid.io.ReportsWritten(); }
+
+    // The commands of CHidCmd, for the user of the link.
+    bool SendCommand(uint8_t cmd, uint32_t argA = 0, uint32_t argB = 0, uint32_t argC = 0, uint8_t argD = 0,
+                     uint32_t argE = 0);
+    bool ReceiveReply(FrameBytes* out = nullptr, int timeoutMs = kReplyTimeoutMs);
+    int ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256);
+    int WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs = kReplyTimeoutMs);
 
     // Counters 0, transfer inactive, layout cleared, brandRewritten false, kind -1.
     void ResetDeviceInfo();
@@ -109,11 +139,15 @@ public:
     // 0xF9; reply read and ignored.
     void FinishUpdate();
 
-    std::string DataVersionText() const { return VersionText(info.dataDate); }
-    uint32_t DataVersionNumber() const { return VersionNumber(info.dataDate); }
+    std::string DataVersionText() const;
+    uint32_t DataVersionNumber() const;
 
 private:
+    // Asserts (debug builds) that no other thread holds the link.
+    void CheckUser() const;
+
     BuildConfig config_;
+    std::atomic<std::thread::id> user_{};
 };
 
 // What a front end does to start talking to the device: open it (sim folder of

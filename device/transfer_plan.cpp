@@ -118,13 +118,13 @@ int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint32_t soundSize,
 
 int StoreLayout(DeviceLink& link, uint32_t regionBase) {
     const std::array<uint8_t, 256> block = LayoutBlock(link.info.layout);
-    if (link.hid.SendCommand(kCmdWriteBlocks, kLayoutBlockNumber, 1, 0, kArea0, ByteSum(block.data(), block.size())))
-        link.hid.WriteBlocks(1, block.data());
+    if (link.SendCommand(kCmdWriteBlocks, kLayoutBlockNumber, 1, 0, kArea0, ByteSum(block.data(), block.size())))
+        link.WriteBlocks(1, block.data());
     if (regionBase > 0) {
         const uint32_t first = link.info.layout.Word(layout::kDataStart) / kSectorSize;
         const uint32_t count = regionBase / kSectorSize;
-        if (!link.hid.SendCommand(kCmdEraseSectors, first, count)) return kTransferFailed;
-        if (!link.hid.ReceiveReply(nullptr, ReplyTimeoutForErase(count))) return kTransferFailed;
+        if (!link.SendCommand(kCmdEraseSectors, first, count)) return kTransferFailed;
+        if (!link.ReceiveReply(nullptr, ReplyTimeoutForErase(count))) return kTransferFailed;
     }
     return kTransferWritten;
 }
@@ -132,9 +132,9 @@ int StoreLayout(DeviceLink& link, uint32_t regionBase) {
 bool WriteRegion(DeviceLink& link, uint8_t area, uint32_t address, const uint8_t* data, uint32_t size,
                  uint32_t sectionValue, uint32_t checksum) {
     const uint32_t blocks = size / kBlockSize;
-    if (!link.hid.SendCommand(kCmdWriteBlocks, address / kBlockSize, blocks, sectionValue, area, checksum))
+    if (!link.SendCommand(kCmdWriteBlocks, address / kBlockSize, blocks, sectionValue, area, checksum))
         return false;
-    return link.hid.WriteBlocks(blocks, data, ReplyTimeoutForWrite(size)) == static_cast<int>(size);
+    return link.WriteBlocks(blocks, data, ReplyTimeoutForWrite(size)) == static_cast<int>(size);
 }
 
 PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& package, const FirmwareImage* image) {
@@ -194,8 +194,8 @@ int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareI
         if (!WriteRegion(link, kArea0, kOldInfoBlockAddress, package.infoBlock.data(), kBlockSize, 0,
                          ByteSum(package.infoBlock.data(), kBlockSize)))
             return kTransferFailed;
-        if (!link.hid.SendCommand(kCmdEraseSectors, kLayoutSector, 1)) return kTransferFailed;
-        if (!link.hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1))) return kTransferFailed;
+        if (!link.SendCommand(kCmdEraseSectors, kLayoutSector, 1)) return kTransferFailed;
+        if (!link.ReceiveReply(nullptr, ReplyTimeoutForErase(1))) return kTransferFailed;
         link.info.layout.Clear();
         break;
     case PlanDecision::LayoutAction::kStoreNew:
@@ -278,11 +278,11 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
     };
     // A device closed and opened again under the transfer is not the one it
     // started on: no further region goes to it.
-    const uint64_t generation = link.hid.io.Generation();
+    const uint64_t generation = link.Generation();
     for (std::size_t i = 0; i < schedule.regions.size(); ++i) {
         if (schedule.missingSoundSet && i == schedule.missingSoundAt) return finish(kTransferNoSoundSet);
         const RegionWrite& w = schedule.regions[i];
-        const bool ok = link.hid.io.Generation() == generation &&
+        const bool ok = link.Generation() == generation &&
                         WriteRegion(link, w.area, w.address, w.data, w.size, w.sectionValue, w.checksum);
         if (!ok && w.outcomeChecked) return finish(kTransferFailed);
     }
@@ -305,7 +305,7 @@ bool VerifyRegion(DeviceLink& link, const RegionWrite& region, std::string* erro
     std::array<uint8_t, kBlockSize> block{};
     for (uint32_t offset = 0; offset < region.size; offset += kBlockSize) {
         const uint32_t blockNumber = (region.address + offset) / kBlockSize;
-        if (link.hid.ReadBlock(region.area, blockNumber, block.data()) != static_cast<int>(kBlockSize)) {
+        if (link.ReadBlock(region.area, blockNumber, block.data()) != static_cast<int>(kBlockSize)) {
             if (error) {
                 char text[128] = {};
                 std::snprintf(text, sizeof text, "%s: block 0x%X of area %u could not be read", region.name.c_str(),

@@ -51,7 +51,8 @@ private:
 
 class UpdateRun {
 public:
-    explicit UpdateRun(UpdateHost& host) : host_(host), link_(host.GetDeviceLink()) {}
+    // The worker holds the device link for its whole run.
+    explicit UpdateRun(UpdateHost& host) : host_(host), link_(host.GetDeviceLink()) { link_.BeginUse(); }
 
     void Execute() {
         EnableButtons(false);
@@ -276,6 +277,7 @@ private:
 
     void End() {
         ReleasePackage(package_);
+        link_.EndUse();
         host_.ClearWorkerThread();
     }
 

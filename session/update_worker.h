@@ -14,7 +14,9 @@ constexpr int kAfterArchiverWaitMs = 500;
 
 // The thread routine; returns 0 in every case. The host has cleared
 // stopRequested and marked the worker as running before it starts it, with the
-// device connected. Every path ends in host.ClearWorkerThread().
+// device connected and the device link held by no other thread: the worker
+// holds it (DeviceLink::BeginUse) until just before its last act,
+// host.ClearWorkerThread(), which every path ends in.
 int UpdateWorkerThread(UpdateHost& host);
 
 }  // namespace pelmora

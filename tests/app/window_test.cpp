@@ -533,6 +533,43 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }
 
+TEST_F(WindowTest, DeviceBackDuringATransferWaitsForTheWorker) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);  // the test brings the device events
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+    auto commands = [this] { return OnDevice([](EmulatedDevice& d) { return d.Counters().commands; }); };
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    bool connectedWhileWorkerRan = true;
+    uint64_t commandsWhileWorkerRan = 1;
+    answerer.Answer(QMessageBox::Ok, [&](const test::SeenBox&) {
+        // The worker waits for this box, so it has not ended: the device comes
+        // back and its connect delay passes.
+        ASSERT_TRUE(server_->Plug());
+        const uint64_t before = commands();
+        w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), kDevicePath);
+        w.OnTimer(ID_TIMER_CONNECT);
+        connectedWhileWorkerRan = w.deviceLink().IsConnected();
+        commandsWhileWorkerRan = commands() - before;
+    });
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    server_->Unplug();
+    w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
+    ASSERT_TRUE(WaitForWorkerEnd(30000));
+
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kTransferFailed));
+    EXPECT_FALSE(connectedWhileWorkerRan);
+    EXPECT_EQ(commandsWhileWorkerRan, 0u);
+    // The reconnect put off for the worker comes as soon as it ended.
+    EXPECT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_TRUE(w.windowTitle().startsWith(Q(texts::kCaption) + Q(texts::kConnected))) << w.windowTitle().toStdString();
+}
+
 TEST_F(WindowTest, ClosingWhileIdleSendsTheLeaveCommand) {
     Plug();
     CPelmoraDlg& w = Open(false);

@@ -118,7 +118,7 @@ protected:
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
         host_ = std::make_unique<RecordingHost>(config_);
-        host_->link.hid.SetSimDir(sim_);
+        host_->link.SetSimDir(sim_);
         ASSERT_TRUE(ConnectDevice(host_->link, &error)) << error;
         server_->WithDevice([](EmulatedDevice& d) {
             d.ClearCounters();

@@ -38,9 +38,9 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
             ctx.exitCode = kExitBadInput;
             return nullptr;
         }
-        dev->link.hid.io.SetTrace(&dev->trace);
+        dev->link.SetTrace(&dev->trace);
     }
-    dev->link.hid.SetSimDir(ctx.simDir);
+    dev->link.SetSimDir(ctx.simDir);
     std::string error;
     bool refused = false;
     const bool ok = ConnectDevice(dev->link, &error, &refused);

@@ -120,7 +120,7 @@ bool ChooseEndpoint(CliContext& ctx, const CheckOptions& o, std::string& endpoin
         brand = *gbk;
     } else {
         DeviceLink link(*ctx.config);
-        link.hid.SetSimDir(ctx.simDir);
+        link.SetSimDir(ctx.simDir);
         std::string error;
         if (!ConnectDevice(link, &error)) {
             std::cerr << "check: no device (" << WithoutLineEnd(error) << "); give --brand or --endpoint\n";

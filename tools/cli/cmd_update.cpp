@@ -487,9 +487,9 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
             ctx.exitCode = kExitBadInput;
             return;
         }
-        dev.link.hid.io.SetTrace(&dev.trace);
+        dev.link.SetTrace(&dev.trace);
     }
-    dev.link.hid.SetSimDir(ctx.simDir);
+    dev.link.SetSimDir(ctx.simDir);
     std::string error;
     if (!ConnectDevice(dev.link, &error)) {
         std::cerr << texts::kNotConnected << "\n" << error << "\n";
