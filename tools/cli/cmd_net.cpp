@@ -19,6 +19,7 @@
 #include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
@@ -222,7 +223,17 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         ctx.exitCode = kExitFailed;
         return;
     }
-    const ArchiverRun run = RunArchiver(*archiver, ExtractionBounds{});
+    std::atomic<bool> stop{false};
+    ArchiverRun run;
+    {
+        InterruptStop interrupt(stop, nullptr);
+        run = RunArchiver(*archiver, ExtractionBounds{}, &stop);
+    }
+    if (run.bound == ExtractionBound::kCancelled) {
+        std::cerr << "interrupted\n";
+        ctx.exitCode = 130;
+        return;
+    }
     if (!run.started || run.bound != ExtractionBound::kNone) {
         std::cerr << "fetch: " << archiver->programPath << ": "
                   << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";

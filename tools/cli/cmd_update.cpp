@@ -36,6 +36,7 @@
 #include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
@@ -125,54 +126,6 @@ struct CliDevice {
     DeviceLink link;
 };
 
-// Ctrl-C (SIGINT) or SIGTERM during a run is the terminal's stop: the worker is
-// asked to stop as when the window closes, so a download is aborted and a
-// running archiver's whole process group is killed and its tree removed, instead
-// of leaving the archiver (in a session of its own) running. A second signal
-// ends the program at once.
-class InterruptStop {
-public:
-    InterruptStop(std::atomic<bool>& stop, CHttpDownload& downloader) {
-        Caught().store(false);
-        struct sigaction sa {};
-        sa.sa_handler = [](int) { Caught().store(true); };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
-        ::sigaction(SIGINT, &sa, &oldInt_);
-        ::sigaction(SIGTERM, &sa, &oldTerm_);
-        // The handler may only set the flag; this thread does the rest.
-        watcher_ = std::thread([this, &stop, &downloader] {
-            while (!done_.load()) {
-                if (Caught().load() && !stop.load()) {
-                    stop = true;
-                    downloader.RequestAbort();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    InterruptStop(const InterruptStop&) = delete;
-    InterruptStop& operator=(const InterruptStop&) = delete;
-    ~InterruptStop() {
-        done_ = true;
-        watcher_.join();
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    bool Interrupted() const { return Caught().load(); }
-
-private:
-    // The one flag a signal handler can reach; lock-free, so safe to set there.
-    static std::atomic<bool>& Caught() {
-        static std::atomic<bool> caught{false};
-        return caught;
-    }
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    std::atomic<bool> done_{false};
-    std::thread watcher_;
-};
-
 // The update worker's host on the terminal. Every operation may come from the
 // worker's thread or from the progress ticker; SessionFieldsHost's lock keeps
 // the output whole.
@@ -196,7 +149,7 @@ public:
     bool Run() {
         fields.stopRequested = false;
         {
-            InterruptStop interrupt(fields.stopRequested, downloader_);
+            InterruptStop interrupt(fields.stopRequested, &downloader_);
             RunWorker(link_);
             interrupted_ = interrupt.Interrupted();
         }
