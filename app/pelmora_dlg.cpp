@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "app/about_dlg.h"
+#include "app/desktop_signals.h"
 #include "app/device_monitor.h"
 #include "app/elided_label.h"
 #include "app/resource_images.h"
@@ -159,7 +160,10 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
                      const std::string& detail) override {
         if (stopRequested.load()) return;
-        CallBlocking([&](CPelmoraDlg& w) { w.ShowMessage(Q(text), icon, Q(caption), Q(detail)); });
+        CallBlocking([&](CPelmoraDlg& w) {
+            w.OnUpdateEnding(Q(text), icon == MessageIcon::kInformation);
+            w.ShowMessage(Q(text), icon, Q(caption), Q(detail));
+        });
     }
     void OpenFolder(const std::string& path) override {
         if (stopRequested.load()) return;
@@ -238,7 +242,9 @@ private:
 
 CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
     : QDialog(parent), config_(std::move(config)), options_(std::move(options)),
-      shared_(std::make_shared<Shared>(config_)), versionDownloader_(std::make_unique<VersionDownloader>(*shared_)) {
+      shared_(std::make_shared<Shared>(config_)), versionDownloader_(std::make_unique<VersionDownloader>(*shared_)),
+      desktop_(std::make_unique<DesktopSignals>(
+          QString("pelmora-desktop-%1").arg(reinterpret_cast<quintptr>(this), 0, 16))) {
     shared_->window = this;
     // The window's thread holds the device link except while a worker runs.
     deviceLink().BeginUse();
@@ -550,12 +556,20 @@ void CPelmoraDlg::OnTransferProgress(uint32_t total) {
     progress_->SetRange(0, total);
     progress_->SetPos(0);
     progress_->SetWindowText(Q(texts::kUpdating));
+    desktop_->ShowProgress(0.0);
 }
 
 void CPelmoraDlg::UpdateTransferText() {
     const BarDisplay bar = transferDisplay_.UpdateTransferText(deviceLink(), U(progress_->WindowText()));
     progress_->SetPos(bar.position);
     progress_->SetWindowText(Q(bar.text));
+    const uint32_t total = deviceLink().transferTotal.load();
+    if (total > 0) desktop_->ShowProgress(static_cast<double>(bar.position) / total);
+}
+
+void CPelmoraDlg::OnUpdateEnding(const QString& text, bool succeeded) {
+    desktop_->HideProgress();
+    if (!isActiveWindow()) desktop_->NotifyEnded(Q(texts::kCaption), text, succeeded);
 }
 
 // ---------------------------------------------------------------------------
@@ -619,6 +633,7 @@ void CPelmoraDlg::StartWorker() {
 }
 
 void CPelmoraDlg::OnWorkerThreadEnded() {
+    desktop_->HideProgress();
     // Not joinable when Shutdown joined it already or left it running.
     if (workerThread.joinable()) {
         workerThread.join();

@@ -37,6 +37,7 @@ namespace pelmora {
 
 class CConfigDialog;
 class CShadeButtonST;
+class DesktopSignals;
 class CTextProgressCtrl;
 class DeviceMonitor;
 class ElidedLabel;
@@ -116,6 +117,9 @@ public:
     void OnDownloadProgress(uint64_t speed, uint64_t received);
     void OnTransferProgress(uint32_t total);
     void UpdateTransferText();
+    // The worker's closing message is about to be shown: the task-bar progress
+    // goes, and an owner who is in another window gets a desktop notification.
+    void OnUpdateEnding(const QString& text, bool succeeded);
 
     // ---- Timers.
     void StartTimer(int id, int periodMs);
@@ -207,6 +211,7 @@ private:
     std::string deviceVersionText_;  // DataVersionText and endpoint as read while no worker ran
     std::string deviceEndpoint_;
     bool reconnectDeferred_ = false;  // the connect timer fired while a worker ran
+    std::unique_ptr<DesktopSignals> desktop_;
     bool initialised_ = false;
     bool closing_ = false;
     bool shutDown_ = false;
