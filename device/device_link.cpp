@@ -86,31 +86,45 @@ void DeviceLink::ResetDeviceInfo() {
     info.layout.Clear();
     info.brandRewritten = false;
     info.settingsKind = kSettingsNotRead;
+    info.failedReads = 0;
+    info.readFailure.clear();
 }
 
 bool DeviceLink::ReadDeviceInfo() {
     CheckUser();
+    hid.Resynchronize();
     const auto& guard = config_.guardPair;
+    info.failedReads = 0;
+    info.readFailure.clear();
+    auto failed = [this](uint32_t read, const char* what) {
+        if (info.failedReads == 0) info.readFailure = std::string(what) + ": " + hid.LastFailure();
+        info.failedReads |= read;
+    };
     info.brandBlockAddress = memory_map::kBrandBlockPlain;
     info.soundAddress = memory_map::kDefaultSoundAddress;
     info.auxAddress = memory_map::kDefaultAuxAddress;
     info.pointAddress = memory_map::kDefaultPointAddress;
 
     FrameBytes reply{};
-    if (!hid.SendCommand(kCmdBootVersion, guard[0], guard[1]))
+    if (!hid.SendCommand(kCmdBootVersion, guard[0], guard[1])) {
         info.bootVersion = -1;
-    else if (!hid.ReceiveReply(&reply))
+        failed(kReadBootVersion, "boot loader version");
+    } else if (!hid.ReceiveReply(&reply)) {
         info.bootVersion = -2;
-    else
+        failed(kReadBootVersion, "boot loader version");
+    } else {
         info.bootVersion = static_cast<int32_t>(ReadLe32(reply.data() + frame::kArgB));
+    }
 
     // Compared unsigned on purpose: a failed version query (-1, -2) still asks.
     if (static_cast<uint32_t>(info.bootVersion) < kBootAsksMemorySize) {
         info.memorySize = kDefaultMemorySize;
     } else if (!hid.SendCommand(kCmdMemorySize, guard[0], guard[1])) {
         info.memorySize = static_cast<uint32_t>(-1);
+        failed(kReadMemorySize, "memory size");
     } else if (!hid.ReceiveReply(&reply)) {
         info.memorySize = static_cast<uint32_t>(-2);
+        failed(kReadMemorySize, "memory size");
     } else {
         info.memorySize = ReadLe32(reply.data() + frame::kArgB);
     }
@@ -120,8 +134,9 @@ bool DeviceLink::ReadDeviceInfo() {
 
     std::array<uint8_t, kBlockSize> block{};
     bool hasLayout = false;
-    if (hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize) &&
-        ReadLayoutBlock(block.data(), info.layout)) {
+    const bool layoutRead = hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize);
+    if (!layoutRead) failed(kReadLayout, "layout record");
+    if (layoutRead && ReadLayoutBlock(block.data(), info.layout)) {
         hasLayout = true;
         std::memcpy(info.modelId.data(), info.layout.record.data() + layout::kModelId, 4);
         info.firmwareVersion = info.layout.Word(layout::kFirmwareVersion);
@@ -157,11 +172,15 @@ bool DeviceLink::ReadDeviceInfo() {
                 break;
             }
         }
+    } else {
+        failed(kReadSettings, "settings block");
     }
 
     if (hid.ReadBlock(kArea0, info.brandBlockAddress / kBlockSize, info.brandBlock.data()) !=
-        static_cast<int>(kBlockSize))
+        static_cast<int>(kBlockSize)) {
         info.brandBlock.fill(0xFF);
+        failed(kReadBrand, "brand block");
+    }
 
     if (acceptCheck && !acceptCheck(*this)) {
         EndSession();
@@ -171,17 +190,40 @@ bool DeviceLink::ReadDeviceInfo() {
 
     if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) == static_cast<int>(kBlockSize))
         info.dataDate = DateFromSeconds(ReadLe32(block.data()));
+    else
+        failed(kReadDataDate, "data date");
     return true;
 }
 
-void DeviceLink::WriteSettings(const uint8_t* block256) {
+std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
+    const uint32_t failed = info.failedReads & restsOn;
+    if (failed == 0) return std::string();
+    static constexpr struct {
+        uint32_t bit;
+        const char* name;
+    } kReads[] = {
+        {kReadBootVersion, "boot loader version (0xF7)"}, {kReadMemorySize, "memory size (0xFB)"},
+        {kReadLayout, "layout record"},                   {kReadSettings, "settings block"},
+        {kReadBrand, "brand block"},                      {kReadDataDate, "data date"},
+    };
+    std::string names;
+    for (const auto& r : kReads)
+        if (failed & r.bit) names += (names.empty() ? "" : ", ") + std::string(r.name);
+    std::string text = "the device's information could not be read completely (failed: " + names + ")";
+    if (!info.readFailure.empty()) text += "; " + info.readFailure;
+    return text + ". Nothing was written; read the device again, then retry.";
+}
+
+bool DeviceLink::WriteSettings(const uint8_t* block256) {
     CheckUser();
+    hid.Resynchronize();
     std::memcpy(info.settings.block.data(), block256, kSettingsBlockSize);
     uint8_t* s = info.settings.block.data();
     const std::size_t end = SettingsSumEnd(info.settingsKind);
     WriteLe32(s + settings::kSum, ByteSum(s + settings::kSumStart, end - settings::kSumStart));
-    if (hid.SendCommand(kCmdWriteBlocks, kSettingsBlockNumber, 1, 0, kArea0, ByteSum(s, kSettingsBlockSize)))
-        hid.WriteBlocks(1, s);
+    if (!hid.SendCommand(kCmdWriteBlocks, kSettingsBlockNumber, 1, 0, kArea0, ByteSum(s, kSettingsBlockSize)))
+        return false;
+    return hid.WriteBlocks(1, s) == static_cast<int>(kSettingsBlockSize);
 }
 
 bool DeviceLink::ApplySettings() {
@@ -194,12 +236,13 @@ bool DeviceLink::ApplySettings() {
 bool DeviceLink::EraseSettings() {
     CheckUser();
     if (!hid.SendCommand(kCmdEraseSectors, kSettingsSector, 1)) return false;
-    return hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1));
+    return hid.ReceiveReply(nullptr, ReplyTimeoutForErase(1, hid.ReplyWaitMs()));
 }
 
 void DeviceLink::EndSession() {
     CheckUser();
     if (!hid.IsConnected() || static_cast<uint32_t>(info.bootVersion) < kBootKnowsLeave) return;
+    hid.Resynchronize(false);
     if (hid.SendCommand(kCmdLeave)) hid.ReceiveReply(nullptr);
 }
 

@@ -33,6 +33,22 @@ constexpr uint32_t kBootKnowsLeave = 1010;      // 0xFA from here on
 constexpr uint32_t kDefaultMemorySize = 0x800000;
 constexpr int32_t kMaxParamVersion = 202;       // newest settings structure handled, the tool's version
 
+// The information reads of ReadDeviceInfo, as bits of DeviceInfo::failedReads.
+// A failed read is not an absent record: the values stay as the reset state
+// (for display), but nothing is written on top of them.
+enum InfoRead : uint32_t {
+    kReadBootVersion = 1u << 0,  // 0xF7
+    kReadMemorySize = 1u << 1,   // 0xFB
+    kReadLayout = 1u << 2,       // layout record block
+    kReadSettings = 1u << 3,     // settings block
+    kReadBrand = 1u << 4,        // brand block
+    kReadDataDate = 1u << 5,     // first block of region C
+};
+// What an update rests on (the plan, the fit check, the image, the brand
+// stamping) and what a settings write rests on (kind, versions, brand texts).
+constexpr uint32_t kUpdateRestsOn = kReadBootVersion | kReadMemorySize | kReadLayout | kReadSettings | kReadBrand;
+constexpr uint32_t kSettingsRestOn = kReadLayout | kReadSettings | kReadBrand;
+
 struct DeviceInfo {
     int32_t bootVersion = 0;       // -1 command not sent, -2 reply failed
     uint32_t memorySize = 0;       // 0xFFFFFFFF / 0xFFFFFFFE when 0xFB failed (-1 / -2)
@@ -45,6 +61,11 @@ struct DeviceInfo {
     std::array<uint8_t, kBrandBlockBytes> brandBlock = FilledBrandBlock();
     bool brandRewritten = false;
     DataDate dataDate;
+
+    // InfoRead bits of the reads that failed in the last ReadDeviceInfo, and why
+    // the first of them did.
+    uint32_t failedReads = 0;
+    std::string readFailure;
 
     // Where ReadDeviceInfo found things (older layout, or from the layout record).
     uint32_t brandBlockAddress = memory_map::kBrandBlockPlain;
@@ -95,6 +116,11 @@ public:
     std::atomic<uint32_t> transferTotal{0};
     std::atomic<uint32_t> transferDone{0};
     std::atomic<bool> transferActive{false};
+    // The bytes really written by the last transfer and whether it wrote
+    // everything, kept when it ends (the window's bar is then shown full,
+    // whatever the outcome).
+    std::atomic<uint32_t> transferWritten{0};
+    std::atomic<bool> transferComplete{false};
     TransferListener* transferListener = nullptr;
 
     // The calling thread holds the link from now on / lets it go. Holding a link
@@ -118,18 +144,31 @@ public:
     // The commands of CHidCmd, for the user of the link.
     bool SendCommand(uint8_t cmd, uint32_t argA = 0, uint32_t argB = 0, uint32_t argC = 0, uint8_t argD = 0,
                      uint32_t argE = 0);
-    bool ReceiveReply(FrameBytes* out = nullptr, int timeoutMs = kReplyTimeoutMs);
+    // Waits < 0: the command layer's base wait (ReplyWaitMs).
+    bool ReceiveReply(FrameBytes* out = nullptr, int timeoutMs = -1);
     int ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256);
-    int WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs = kReplyTimeoutMs);
+    int WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs = -1);
 
-    // Counters 0, transfer inactive, layout cleared, brandRewritten false, kind -1.
+    // Staying in step and why the last exchange failed (see CHidCmd).
+    bool OutOfStep() const { return hid.OutOfStep(); }
+    std::string LastFailure() const { return hid.LastFailure(); }
+    int ReplyWaitMs() const { return hid.ReplyWaitMs(); }
+    void SetReplyWaitMs(int ms) { hid.SetReplyWaitMs(ms); }
+    // The last Open found the device held by another program.
+    bool LastOpenFoundBusy() const { return hid.LastOpenFoundBusy(); }
+
+    // Counters 0, transfer inactive, layout cleared, brandRewritten false, kind -1,
+    // no failed read.
     void ResetDeviceInfo();
     // Reads boot version, memory size, layout record, settings, brand block and
-    // data date. True = accepted; false = refused by acceptCheck (then closed).
+    // data date, recording in info.failedReads which reads failed. Starts a new
+    // exchange (late reports are drained first). True = accepted; false =
+    // refused by acceptCheck (then closed).
     bool ReadDeviceInfo();
     // Copies the block into info.settings, stamps its sum for the device's kind
-    // and writes it (outcome not checked, as on the device's own tool).
-    void WriteSettings(const uint8_t* block256);
+    // and writes it. Starts a new exchange. The window does not look at the
+    // result (as on the device's own tool); true when the device took the block.
+    bool WriteSettings(const uint8_t* block256);
     // 0xF4: true when the reply is a success; nothing is sent when not connected.
     bool ApplySettings();
     // 0xF1 of the settings sector; true when sent and answered with success.
@@ -149,6 +188,11 @@ private:
     BuildConfig config_;
     std::atomic<std::thread::id> user_{};
 };
+
+// Empty when none of the reads in `restsOn` failed; else a text naming the reads
+// that failed and why the first did, ending with the advice to read the device
+// again.
+std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn);
 
 // What a front end does to start talking to the device: open it (sim folder of
 // link.hid, or real HID), reset and read its information with AcceptDevice as the

@@ -1,12 +1,22 @@
 #include "device/hid_cmd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "device/interface_class.h"
 
 namespace pelmora {
+
+namespace {
+std::string CommandName(uint8_t cmd) {
+    char text[8] = {};
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(cmd));
+    return text;
+}
+}  // namespace
 
 CHidCmd::~CHidCmd() {
     if (connected.load()) Close();
@@ -15,19 +25,28 @@ CHidCmd::~CHidCmd() {
 bool CHidCmd::Open() {
     if (connected.load()) return false;
     lastOpenError_.clear();
+    lastOpenBusy_ = false;
     bool matched = false;
     for (const HidInterfaceInfo& info : EnumerateHidInterfaces(simDir_)) {
         if (!PathMatchesDevice(info.devicePath)) continue;
         matched = true;
         std::string error;
-        std::unique_ptr<HidTransport> transport = OpenHidTransport(info, &error);
+        bool busy = false;
+        std::unique_ptr<HidTransport> transport = OpenHidTransport(info, &error, &busy);
         if (!transport) {
             if (lastOpenError_.empty()) lastOpenError_ = error;
+            lastOpenBusy_ = lastOpenBusy_ || busy;
             continue;
         }
         io.Attach(std::move(transport));
+        outOfStep_.store(false);
+        {
+            std::lock_guard<std::mutex> lock(failureMutex_);
+            lastFailure_.clear();
+        }
         connected.store(true);
         lastOpenError_.clear();
+        lastOpenBusy_ = false;
         return true;
     }
     if (!matched) lastOpenError_ = simDir_.empty() ? "no device found (USB 0416:b500)"
@@ -40,7 +59,55 @@ void CHidCmd::Close() {
     connected.store(false);
 }
 
+void CHidCmd::NoteFailure(std::string text, bool outOfStep) {
+    if (outOfStep && !outOfStep_.exchange(true)) {
+        outOfStepAt_ = std::chrono::steady_clock::now();
+        graceMs_ = replyWaitMs_;
+    }
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    lastFailure_ = std::move(text);
+}
+
+std::string CHidCmd::LastFailure() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return lastFailure_;
+}
+
+// A wait that ended with nothing: the device went away, or it is silent.
+std::string CHidCmd::NoReport(const char* what, int waitedMs) const {
+    if (!io.IsOpen()) return CommandName(lastCmd_) + ": the device went away before " + what;
+    return CommandName(lastCmd_) + ": no " + what + " within " + std::to_string(waitedMs) +
+           " ms (the link is out of step)";
+}
+
+int CHidCmd::Resynchronize(bool waitForLate) {
+    int drained = 0;
+    while (io.DrainReport(buffer_.data())) ++drained;
+    if (outOfStep_.load() && waitForLate) {
+        const auto until = outOfStepAt_ + std::chrono::milliseconds(graceMs_);
+        while (io.IsOpen() && std::chrono::steady_clock::now() < until) {
+            if (io.DrainReport(buffer_.data())) {
+                ++drained;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        while (io.DrainReport(buffer_.data())) ++drained;
+    }
+    outOfStep_.store(false);
+    return drained;
+}
+
 bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t argC, uint8_t argD, uint32_t argE) {
+    lastCmd_ = cmd;
+    if (outOfStep_.load()) {
+        NoteFailure(CommandName(cmd) + ": not sent, the link is out of step since an earlier wait ended with no reply",
+                    true);
+        return false;
+    }
+    // Anything waiting now came after its wait had ended.
+    while (io.DrainReport(buffer_.data())) {
+    }
     CommandFrame f;
     f.cmd = cmd;
     f.argA = argA;
@@ -51,19 +118,33 @@ bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t ar
     buffer_ = MakeCommandReport(f);
     // The data phase and the reply belong to the handle the command went to.
     commandGeneration_ = io.Generation();
-    return io.WriteReport(buffer_.data(), nullptr, commandGeneration_);
+    if (io.WriteReport(buffer_.data(), nullptr, commandGeneration_)) return true;
+    NoteFailure(io.IsOpen() ? CommandName(cmd) + ": the command report could not be written"
+                            : CommandName(cmd) + ": the device went away",
+                true);
+    return false;
 }
 
 bool CHidCmd::ReceiveReply(FrameBytes* out, int timeoutMs) {
     if (out) out->fill(0);
+    if (timeoutMs < 0) timeoutMs = replyWaitMs_;
     FrameBytes local{};
     std::size_t n = 0;
     buffer_.fill(0);
-    if (!io.ReadReport(buffer_.data(), &n, timeoutMs, commandGeneration_)) return false;
+    if (!io.ReadReport(buffer_.data(), &n, timeoutMs, commandGeneration_)) {
+        NoteFailure(NoReport("reply", timeoutMs), true);
+        return false;
+    }
     if (n > 1) std::memcpy(local.data(), buffer_.data() + 1, std::min(n - 1, kFrameSize));
-    if (!FrameIsValid(local.data())) return false;
+    if (!FrameIsValid(local.data())) {
+        NoteFailure(CommandName(lastCmd_) + ": the reply is not a valid frame (length, tag or checksum)", false);
+        return false;
+    }
     if (out) *out = local;
-    return ReadLe32(local.data() + frame::kArgA) == 0;
+    const uint32_t status = ReadLe32(local.data() + frame::kArgA);
+    if (status == 0) return true;
+    NoteFailure(CommandName(lastCmd_) + ": the device answered with status " + std::to_string(status), false);
+    return false;
 }
 
 int CHidCmd::ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256) {
@@ -73,7 +154,10 @@ int CHidCmd::ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256) {
         std::size_t n = 0;
         // A report without payload would never finish the block: treat it as a
         // failed data report.
-        if (!io.ReadReport(buffer_.data(), &n, kReportTimeoutMs, commandGeneration_) || n <= 1) return received;
+        if (!io.ReadReport(buffer_.data(), &n, replyWaitMs_, commandGeneration_) || n <= 1) {
+            NoteFailure(NoReport("data report", replyWaitMs_), true);
+            return received;
+        }
         const std::size_t room = kBlockSize - static_cast<std::size_t>(received);
         const std::size_t take = std::min(n - 1, room);
         std::memcpy(dest256 + received, buffer_.data() + 1, take);
@@ -102,7 +186,15 @@ int CHidCmd::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs)
         if (std::atomic<uint32_t>* counter = stepCounter_.load())
             counter->fetch_add(static_cast<uint32_t>(written * kReportPayload), std::memory_order_relaxed);
         sentReports += written;
-        if (!ok) return static_cast<int>(sentReports * kReportPayload);
+        if (!ok) {
+            NoteFailure(io.IsOpen() ? CommandName(lastCmd_) + ": data report " + std::to_string(sentReports + 1) +
+                                          " of " + std::to_string(totalReports) + " could not be written"
+                                    : CommandName(lastCmd_) + ": the device went away after " +
+                                          std::to_string(sentReports) + " of " + std::to_string(totalReports) +
+                                          " data reports",
+                        true);
+            return static_cast<int>(sentReports * kReportPayload);
+        }
     }
     if (!ReceiveReply(nullptr, replyTimeoutMs)) return -2;
     return static_cast<int>(sentReports * kReportPayload);

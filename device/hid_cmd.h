@@ -6,10 +6,23 @@
 // Threads: one command is in flight at a time, on the thread that calls (the
 // window's or the update worker's, never both at once). Close and IsConnected may
 // be called from any thread; a Close makes the pending and every later call fail.
+//
+// Staying in step: the device answers every command exactly once, but may answer
+// after the host stopped waiting. A wait that ends with no report at all (or a
+// report of an exchange that could not be written) therefore puts the link out
+// of step: the device may still answer, or still wait for data, and its next
+// report would be taken for the answer to another command. From then on every
+// command is refused, so the operation in progress ends as failed, until the
+// next operation calls Resynchronize, which drains the late reports (recorded in
+// the trace as LATE). Reports that are waiting when a command is about to be
+// sent are late by definition (the device sends nothing unasked) and drained too.
+// The reply's command byte is not compared: a device need not echo it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "device/command_frame.h"
@@ -37,15 +50,37 @@ public:
     // LastOpenError then says why (a permission problem names its remedy).
     bool Open();
     const std::string& LastOpenError() const { return lastOpenError_; }
+    // The last Open found a matching device that another program has open (and
+    // none it could open): the window treats that as not connected and tries again.
+    bool LastOpenFoundBusy() const { return lastOpenBusy_; }
 
-    // Writes one command report. True when the report was written.
+    // The base wait for a reply or a data report (kReplyTimeoutMs); waits for an
+    // erase or a long write add to it. Tests shorten it.
+    void SetReplyWaitMs(int ms) { replyWaitMs_ = ms; }
+    int ReplyWaitMs() const { return replyWaitMs_; }
+
+    // See "Staying in step" above.
+    bool OutOfStep() const { return outOfStep_.load(); }
+    // Drains every waiting report; after the link went out of step it also gives
+    // the device up to one base wait (counted from when the wait ran out) to send
+    // what it still owes, unless `waitForLate` is false (leaving the device).
+    // Puts the link back in step. Returns the reports drained.
+    int Resynchronize(bool waitForLate = true);
+
+    // Why the last exchange that failed did, in words ("0xF3: no reply within
+    // 5000 ms"); empty while none has failed since the last Open.
+    std::string LastFailure() const;
+
+    // Writes one command report. True when the report was written. Refused
+    // (false) while the link is out of step.
     bool SendCommand(uint8_t cmd, uint32_t argA = 0, uint32_t argB = 0, uint32_t argC = 0, uint8_t argD = 0,
                      uint32_t argE = 0);
 
     // Reads one reply and validates it (length 23, tag "HIDC", checksum). A valid
     // frame is copied to `out` even when its status is a failure; `out` is cleared
     // first. True only for a valid frame with status 0.
-    bool ReceiveReply(FrameBytes* out = nullptr, int timeoutMs = kReplyTimeoutMs);
+    // `timeoutMs` < 0: the base wait.
+    bool ReceiveReply(FrameBytes* out = nullptr, int timeoutMs = -1);
 
     // 0xF2 with its data phase and reply. 256 on success, -1 when the command could
     // not be sent, -2 when the data arrived but the reply was not a success, else
@@ -55,7 +90,7 @@ public:
     // Data phase of a 0xF3 already sent: count x 256 bytes, then the reply. The
     // bytes written on success, -2 when all was written but the reply was not a
     // success, else the bytes written before a report failed.
-    int WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs = kReplyTimeoutMs);
+    int WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs = -1);
 
     // CloseHandles and clear `connected` (removal, refusal, destruction).
     void Close();
@@ -65,11 +100,22 @@ public:
     std::atomic<bool> connected{false};  // true exactly while the handle is open
 
 private:
+    void NoteFailure(std::string text, bool outOfStep);
+    std::string NoReport(const char* what, int waitedMs) const;
+
     std::string simDir_;
     std::string lastOpenError_;
+    bool lastOpenBusy_ = false;
     std::atomic<std::atomic<uint32_t>*> stepCounter_{nullptr};
     Report buffer_{};  // reused for every report
     uint64_t commandGeneration_ = 0;  // handle generation of the last command sent
+    uint8_t lastCmd_ = 0;
+    int replyWaitMs_ = kReplyTimeoutMs;
+    std::atomic<bool> outOfStep_{false};
+    std::chrono::steady_clock::time_point outOfStepAt_{};
+    int graceMs_ = kReplyTimeoutMs;  // the base wait when the link went out of step
+    mutable std::mutex failureMutex_;  // LastFailure may be read from another thread
+    std::string lastFailure_;
 };
 
 }  // namespace pelmora

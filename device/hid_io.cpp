@@ -8,14 +8,14 @@
 
 namespace pelmora {
 
-int ReplyTimeoutForErase(uint32_t sectors) {
-    const uint64_t ms = kReplyTimeoutMs + static_cast<uint64_t>(sectors) * kEraseMsPerSector;
+int ReplyTimeoutForErase(uint32_t sectors, int baseMs) {
+    const uint64_t ms = static_cast<uint64_t>(std::max(baseMs, 0)) + static_cast<uint64_t>(sectors) * kEraseMsPerSector;
     return static_cast<int>(std::min<uint64_t>(ms, 3600000));
 }
 
-int ReplyTimeoutForWrite(uint64_t bytes) {
+int ReplyTimeoutForWrite(uint64_t bytes, int baseMs) {
     const uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
-    const uint64_t ms = kReplyTimeoutMs + sectors * kStoreMsPerSector;
+    const uint64_t ms = static_cast<uint64_t>(std::max(baseMs, 0)) + sectors * kStoreMsPerSector;
     return static_cast<int>(std::min<uint64_t>(ms, 3600000));
 }
 
@@ -50,6 +50,20 @@ bool CHidIO::ReadReport(uint8_t* buffer65, std::size_t* count, int timeoutMs, ui
         Report copy{};
         std::memcpy(copy.data(), buffer65, std::min(n, kReportSize));
         trace->Record(TraceDirection::kIn, copy.data());
+    }
+    return true;
+}
+
+bool CHidIO::DrainReport(uint8_t* buffer65) {
+    const std::shared_ptr<HidTransport> handle = Current();
+    if (!handle) return false;
+    std::size_t n = 0;
+    if (!handle->Read(buffer65, &n, 0)) return false;
+    reportsRead_.fetch_add(1, std::memory_order_relaxed);
+    if (ReportTrace* trace = trace_.load()) {
+        Report copy{};
+        std::memcpy(copy.data(), buffer65, std::min(n, kReportSize));
+        trace->Record(TraceDirection::kLate, copy.data());
     }
     return true;
 }

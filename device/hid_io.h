@@ -23,8 +23,8 @@ constexpr int kReportTimeoutMs = 5000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr int kEraseMsPerSector = 250;
 constexpr int kStoreMsPerSector = 100;
-int ReplyTimeoutForErase(uint32_t sectors);
-int ReplyTimeoutForWrite(uint64_t bytes);
+int ReplyTimeoutForErase(uint32_t sectors, int baseMs = kReplyTimeoutMs);
+int ReplyTimeoutForWrite(uint64_t bytes, int baseMs = kReplyTimeoutMs);
 
 class CHidIO {
 public:
@@ -41,6 +41,9 @@ public:
     // `generation` is non-zero and another handle has been attached since.
     bool ReadReport(uint8_t* buffer65, std::size_t* count = nullptr, int timeoutMs = kReportTimeoutMs,
                     uint64_t generation = 0);
+    // Takes one report that is already waiting, without waiting for one, and
+    // records it in the trace as late. False when none is waiting.
+    bool DrainReport(uint8_t* buffer65);
     // One 65-byte output report; `count` and `generation` as above.
     bool WriteReport(const uint8_t* report65, std::size_t* count = nullptr, uint64_t generation = 0);
     // `n` full output reports lying back to back; `written` gets how many went out.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 
 #include "device/command_frame.h"
+#include "device/device_lock.h"
 #include "device/hid_backends.h"
 
 namespace pelmora {
@@ -50,10 +52,49 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces(const std::string& simDir) 
     return out;
 }
 
-std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error) {
+namespace {
+
+// A transport that holds the device's lock until it is closed.
+class LockedTransport final : public HidTransport {
+public:
+    LockedTransport(std::unique_ptr<HidTransport> inner, std::unique_ptr<DeviceLock> lock)
+        : inner_(std::move(inner)), lock_(std::move(lock)) {}
+    ~LockedTransport() override { Close(); }
+
+    bool Read(uint8_t* report65, std::size_t* count, int timeoutMs) override {
+        return inner_->Read(report65, count, timeoutMs);
+    }
+    bool Write(const uint8_t* report65, std::size_t* count, int timeoutMs) override {
+        return inner_->Write(report65, count, timeoutMs);
+    }
+    bool WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs) override {
+        return inner_->WriteMany(reports, n, written, timeoutMs);
+    }
+    void Close() override {
+        inner_->Close();
+        std::lock_guard<std::mutex> lock(lockMutex_);
+        lock_.reset();
+    }
+    bool IsOpen() const override { return inner_->IsOpen(); }
+
+private:
+    std::unique_ptr<HidTransport> inner_;
+    std::mutex lockMutex_;
+    std::unique_ptr<DeviceLock> lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error, bool* busy) {
     if (error) error->clear();
-    return info.backend == HidBackend::kSimLink ? OpenSimLinkTransport(info, error)
-                                                : OpenSystemHidTransport(info, error);
+    if (busy) *busy = false;
+    std::unique_ptr<DeviceLock> lock = AcquireDeviceLock(info, error, busy);
+    if (!lock) return nullptr;
+    std::unique_ptr<HidTransport> transport = info.backend == HidBackend::kSimLink
+                                                  ? OpenSimLinkTransport(info, error)
+                                                  : OpenSystemHidTransport(info, error);
+    if (!transport) return nullptr;
+    return std::make_unique<LockedTransport>(std::move(transport), std::move(lock));
 }
 
 }  // namespace pelmora

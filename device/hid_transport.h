@@ -51,12 +51,17 @@ public:
     // of reports written; false when fewer than n were.
     virtual bool WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs);
     virtual void Close() = 0;
+    // False once closed, and once the device ended the link (unplugged).
     virtual bool IsOpen() const = 0;
 };
 
-// Opens `info` for reading and writing. On failure returns null and, when given,
-// fills `error` with a text naming the path and the reason; a device that is
-// present but not accessible gets a text that says how to grant access.
-std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error);
+// Opens `info` for reading and writing, holding the device's lock (DeviceLock)
+// until the transport is closed. On failure returns null and, when given, fills
+// `error` with a text naming the path and the reason; a device that is present
+// but not accessible gets a text that says how to grant access; one that
+// another program has open sets `*busy` and says "the device is in use by
+// another program (PID n)".
+std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error,
+                                               bool* busy = nullptr);
 
 }  // namespace pelmora

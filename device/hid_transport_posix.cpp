@@ -42,7 +42,10 @@ public:
             // Unnumbered reports arrive without the report id; put id 0 in front
             // so callers see the 65-byte report as on every other platform.
             const int n = hid_read_timeout(dev_, report65 + 1, kReportPayload, sliceMs);
-            if (n < 0) return false;
+            if (n < 0) {
+                gone_.store(true);
+                return false;
+            }
             if (n > 0) {
                 report65[0] = 0;
                 if (count) *count = static_cast<std::size_t>(n) + 1;
@@ -59,7 +62,10 @@ public:
         std::lock_guard<std::mutex> lock(ioMutex_);
         if (!dev_) return false;
         const int n = hid_write(dev_, report65, kReportSize);
-        if (n < 0) return false;
+        if (n < 0) {
+            gone_.store(true);
+            return false;
+        }
         if (count) *count = static_cast<std::size_t>(n);
         return true;
     }
@@ -73,13 +79,14 @@ public:
         }
     }
 
-    bool IsOpen() const override { return !closed_.load(); }
+    bool IsOpen() const override { return !closed_.load() && !gone_.load(); }
 
 private:
     static constexpr int kSliceMs = 50;
     hid_device* dev_ = nullptr;
     std::mutex ioMutex_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> gone_{false};  // a read or write failed: the device went away
 };
 
 }  // namespace

@@ -42,9 +42,20 @@ void ReportTrace::Record(TraceDirection direction, const uint8_t* report65) {
     std::fflush(file_.get());
 }
 
+namespace {
+const char* DirectionText(TraceDirection direction) {
+    switch (direction) {
+    case TraceDirection::kOut: return "OUT";
+    case TraceDirection::kIn: return "IN";
+    case TraceDirection::kLate: return "LATE";
+    }
+    return "IN";
+}
+}  // namespace
+
 std::string FormatTraceLine(double seconds, TraceDirection direction, const uint8_t* report65) {
     char head[48] = {};
-    std::snprintf(head, sizeof head, "%.6f %s ", seconds, direction == TraceDirection::kOut ? "OUT" : "IN");
+    std::snprintf(head, sizeof head, "%.6f %s ", seconds, DirectionText(direction));
     std::string line(head);
     line.reserve(line.size() + 2 * kReportSize);
     for (std::size_t i = 0; i < kReportSize; ++i) {
@@ -73,6 +84,8 @@ std::optional<TraceRecord> ParseTraceLine(std::string_view line) {
         rec.direction = TraceDirection::kOut;
     } else if (dir == "IN") {
         rec.direction = TraceDirection::kIn;
+    } else if (dir == "LATE") {
+        rec.direction = TraceDirection::kLate;
     } else {
         return std::nullopt;
     }

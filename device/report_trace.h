@@ -1,6 +1,7 @@
 // ReportTrace: a text record of every HID report moved in either direction, one
-// line per report: "<seconds since start, 6 decimals> <OUT|IN> <130 hex chars>"
-// (OUT = host to device). Written by pelmora-cli --trace and pelmora-devsim --trace
+// line per report: "<seconds since start, 6 decimals> <OUT|IN|LATE> <130 hex chars>"
+// (OUT = host to device; LATE = a report that came after its wait had ended and
+// was drained before the next command). Written by pelmora-cli --trace and pelmora-devsim --trace
 // for support; the parser lets tests replay a recorded exchange.
 #pragma once
 
@@ -17,7 +18,7 @@
 
 namespace pelmora {
 
-enum class TraceDirection { kOut, kIn };
+enum class TraceDirection { kOut, kIn, kLate };
 
 struct TraceRecord {
     double seconds = 0.0;

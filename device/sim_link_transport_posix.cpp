@@ -48,7 +48,10 @@ public:
         for (;;) {
             const ssize_t n = ::recv(fd_, report65, kReportSize, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;  // 0: the device closed the link (unplugged)
+            if (n <= 0) {  // 0: the device closed the link (unplugged)
+                if (n == 0 || errno != EAGAIN) gone_.store(true);
+                return false;
+            }
             if (count) *count = static_cast<std::size_t>(n);
             return true;
         }
@@ -71,6 +74,7 @@ public:
                 if (!WaitFor(POLLOUT, RemainingMs(deadline))) return false;
                 continue;
             }
+            gone_.store(true);
             return false;
         }
     }
@@ -105,6 +109,7 @@ public:
                 if (!WaitFor(POLLOUT, RemainingMs(deadline))) return false;
                 continue;
             }
+            gone_.store(true);
             return false;
         }
         return true;
@@ -123,7 +128,7 @@ public:
         }
     }
 
-    bool IsOpen() const override { return !closed_.load(); }
+    bool IsOpen() const override { return !closed_.load() && !gone_.load(); }
 
 private:
     // Called with ioMutex_ held. False on timeout, on a Close, or on an error.
@@ -144,6 +149,7 @@ private:
     int wakeFd_ = -1;
     std::mutex ioMutex_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> gone_{false};  // the device ended the link
 };
 
 constexpr int kBusyProbeMs = 25;

@@ -12,9 +12,24 @@ namespace {
 constexpr uint8_t kArea0 = 0;
 constexpr uint8_t kArea1 = 1;
 
+std::string Hex(uint64_t v) {
+    char text[24] = {};
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string NoRoom(const char* region, uint64_t need, uint64_t room, const char* where) {
+    return std::string(region) + " needs " + Hex(need) + " bytes (in whole 4096-byte sectors); " + where +
+           " has room for " + Hex(room);
+}
+
 // Older fixed layout, after its limits. 3 when a section does not fit.
-int PlanOlderLayout(uint32_t a, uint32_t b, uint32_t c, TransferPlan& p) {
-    if (a > kOldSoundLimit || b > kOldAuxLimit || c > kOldPointLimit) return kTransferTooLarge;
+int PlanOlderLayout(uint64_t a, uint64_t b, uint64_t c, TransferPlan& p, std::string& reason) {
+    constexpr const char* kWhere = "the older layout";
+    if (a > kOldSoundLimit) reason = NoRoom("region A (sound set)", a, kOldSoundLimit, kWhere);
+    else if (b > kOldAuxLimit) reason = NoRoom("region B (auxiliary data)", b, kOldAuxLimit, kWhere);
+    else if (c > kOldPointLimit) reason = NoRoom("region C (point data)", c, kOldPointLimit, kWhere);
+    if (!reason.empty()) return kTransferTooLarge;
     p.firmwareBlockAddress = 0;
     p.infoBlockAddress = kOldInfoBlockAddress;
     p.soundAddress = memory_map::kDefaultSoundAddress;
@@ -27,7 +42,8 @@ int PlanOlderLayout(uint32_t a, uint32_t b, uint32_t c, TransferPlan& p) {
 // Region addresses from a layout record; a region the record gives no room is
 // not written. A section larger than the room the record gives its region would
 // run into the next region, so it is refused as too large.
-int PlanFromRecord(const FlashLayout& rec, uint32_t a, uint32_t b, uint32_t c, uint32_t d, TransferPlan& p) {
+int PlanFromRecord(const FlashLayout& rec, uint64_t a, uint64_t b, uint64_t c, uint64_t d, TransferPlan& p,
+                   std::string& reason) {
     auto take = [&rec](std::size_t addressOffset, std::size_t sizeOffset) {
         return rec.Word(sizeOffset) > 0 ? rec.Word(addressOffset) : 0u;
     };
@@ -39,18 +55,27 @@ int PlanFromRecord(const FlashLayout& rec, uint32_t a, uint32_t b, uint32_t c, u
     p.extraAddress = take(layout::kExtraAddress, layout::kExtraSize);
 
     const struct {
+        const char* name;
         uint32_t address;
-        uint32_t need;
+        uint64_t need;
         std::size_t sizeOffset;
     } regions[] = {
-        {p.soundAddress, a, layout::kSoundSize},
-        {p.auxAddress, b, layout::kAuxSize},
-        {p.pointAddress, c, layout::kPointSize},
-        {p.extraAddress, d, layout::kExtraSize},
+        {"region A (sound set)", p.soundAddress, a, layout::kSoundSize},
+        {"region B (auxiliary data)", p.auxAddress, b, layout::kAuxSize},
+        {"region C (point data)", p.pointAddress, c, layout::kPointSize},
+        {"region D (extra data)", p.extraAddress, d, layout::kExtraSize},
     };
-    for (const auto& r : regions)
-        if (r.address > 0 && r.need > rec.Word(r.sizeOffset)) return kTransferTooLarge;
-    if (p.firmwareBlockAddress > 0 && rec.Word(layout::kFirmwareBlockSize) < kPlainBlockSize) return kTransferTooLarge;
+    constexpr const char* kWhere = "the device's layout record";
+    for (const auto& r : regions) {
+        if (r.address > 0 && r.need > rec.Word(r.sizeOffset)) {
+            reason = NoRoom(r.name, r.need, rec.Word(r.sizeOffset), kWhere);
+            return kTransferTooLarge;
+        }
+    }
+    if (p.firmwareBlockAddress > 0 && rec.Word(layout::kFirmwareBlockSize) < kPlainBlockSize) {
+        reason = NoRoom("the firmware block", kPlainBlockSize, rec.Word(layout::kFirmwareBlockSize), kWhere);
+        return kTransferTooLarge;
+    }
     return kTransferWritten;
 }
 
@@ -74,13 +99,13 @@ const PackageSection& ChosenSoundSet(const UpdatePackage& package, uint32_t soun
     return package.provincesApplied ? package.provinceSound : package.sound;
 }
 
-uint32_t RoundedSize(const PackageSection& section) {
+uint64_t RoundedSize(const PackageSection& section) {
     const uint64_t n = section.paddedLength;
-    return static_cast<uint32_t>((n + kSectorSize - 1) / kSectorSize * kSectorSize);
+    return (n + kSectorSize - 1) / kSectorSize * kSectorSize;
 }
 
-int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint32_t soundSize, uint32_t auxSize,
-               uint32_t pointSize, uint32_t extraSize, uint32_t soundVariant) {
+int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint64_t soundSize, uint64_t auxSize,
+               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, std::string* reason) {
     FlashLayout& rec = info.layout;
     if (!rec.HasMarker()) {
         rec.Clear();
@@ -95,36 +120,46 @@ int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint32_t soundSize,
     rec.SetWord(layout::kRegionBase, image.regionBase);
     rec.SetWord(layout::kDataStart, layout::kDataStartValue);
 
-    // Computed in 64 bits: a huge region base must not wrap round into "fits".
+    // Computed in 64 bits: a huge region base or section must not wrap round
+    // into "fits". The record's 32-bit fields then hold what does not fit only
+    // in memory, never on the device.
     const uint64_t a = static_cast<uint64_t>(image.regionBase) + layout::kDataStartValue;
     const uint64_t b = a + soundSize;
     const uint64_t c = b + auxSize;
     const uint64_t d = c + pointSize;
     const uint64_t end = d + extraSize;
     rec.SetWord(layout::kSoundAddress, static_cast<uint32_t>(a));
-    rec.SetWord(layout::kSoundSize, soundSize);
+    rec.SetWord(layout::kSoundSize, static_cast<uint32_t>(soundSize));
     rec.SetWord(layout::kAuxAddress, static_cast<uint32_t>(b));
-    rec.SetWord(layout::kAuxSize, auxSize);
+    rec.SetWord(layout::kAuxSize, static_cast<uint32_t>(auxSize));
     rec.SetWord(layout::kPointAddress, static_cast<uint32_t>(c));
-    rec.SetWord(layout::kPointSize, pointSize);
+    rec.SetWord(layout::kPointSize, static_cast<uint32_t>(pointSize));
     rec.SetWord(layout::kExtraAddress, static_cast<uint32_t>(d));
-    rec.SetWord(layout::kExtraSize, extraSize);
+    rec.SetWord(layout::kExtraSize, static_cast<uint32_t>(extraSize));
     rec.SetWord(layout::kEndAddress, static_cast<uint32_t>(end));
     rec.SetWord(layout::kMemorySize, info.memorySize);
     rec.SetWord(layout::kFirmwareBlockAddress, layout::kFirmwareBlockAddressValue);
     rec.SetWord(layout::kFirmwareBlockSize, layout::kFirmwareBlockSizeValue);
-    return info.memorySize < end ? kTransferTooLarge : kTransferWritten;
+    if (info.memorySize >= end) return kTransferWritten;
+    if (reason)
+        *reason = "the computed layout (regions A " + Hex(soundSize) + ", B " + Hex(auxSize) + ", C " +
+                  Hex(pointSize) + ", D " + Hex(extraSize) + " bytes from " + Hex(a) + ") ends at " + Hex(end) +
+                  ", beyond the device's memory size of " + Hex(info.memorySize) + " bytes";
+    return kTransferTooLarge;
 }
 
 int StoreLayout(DeviceLink& link, uint32_t regionBase) {
     const std::array<uint8_t, 256> block = LayoutBlock(link.info.layout);
     if (link.SendCommand(kCmdWriteBlocks, kLayoutBlockNumber, 1, 0, kArea0, ByteSum(block.data(), block.size())))
         link.WriteBlocks(1, block.data());
+    // A refusal of the record is not looked at, but a record write that got no
+    // answer leaves the device's next reply in doubt.
+    if (link.OutOfStep()) return kTransferFailed;
     if (regionBase > 0) {
         const uint32_t first = link.info.layout.Word(layout::kDataStart) / kSectorSize;
         const uint32_t count = regionBase / kSectorSize;
         if (!link.SendCommand(kCmdEraseSectors, first, count)) return kTransferFailed;
-        if (!link.ReceiveReply(nullptr, ReplyTimeoutForErase(count))) return kTransferFailed;
+        if (!link.ReceiveReply(nullptr, ReplyTimeoutForErase(count, link.ReplyWaitMs()))) return kTransferFailed;
     }
     return kTransferWritten;
 }
@@ -134,7 +169,7 @@ bool WriteRegion(DeviceLink& link, uint8_t area, uint32_t address, const uint8_t
     const uint32_t blocks = size / kBlockSize;
     if (!link.SendCommand(kCmdWriteBlocks, address / kBlockSize, blocks, sectionValue, area, checksum))
         return false;
-    return link.WriteBlocks(blocks, data, ReplyTimeoutForWrite(size)) == static_cast<int>(size);
+    return link.WriteBlocks(blocks, data, ReplyTimeoutForWrite(size, link.ReplyWaitMs())) == static_cast<int>(size);
 }
 
 PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& package, const FirmwareImage* image) {
@@ -142,13 +177,13 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
     d.layout = info.layout;
     TransferPlan& p = d.plan;
     p.soundVariant = image ? image->soundVariant : info.layout.Byte(layout::kSoundVariant);
-    const uint32_t a = RoundedSize(ChosenSoundSet(package, p.soundVariant));
-    const uint32_t b = RoundedSize(package.auxData);
-    const uint32_t c = RoundedSize(package.pointData);
-    const uint32_t dSize = RoundedSize(package.extraData);
+    const uint64_t a = RoundedSize(ChosenSoundSet(package, p.soundVariant));
+    const uint64_t b = RoundedSize(package.auxData);
+    const uint64_t c = RoundedSize(package.pointData);
+    const uint64_t dSize = RoundedSize(package.extraData);
 
     if (image && !package.firmwareTableExtended) {
-        d.result = PlanOlderLayout(a, b, c, p);
+        d.result = PlanOlderLayout(a, b, c, p, d.reason);
         if (d.result != kTransferWritten) return d;
         if (info.HasLayout()) d.action = PlanDecision::LayoutAction::kReturnToOlder;
         d.layout.Clear();
@@ -158,22 +193,22 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
         d.computedLayout = true;
         if (a > 0 && b > 0 && c > 0) {
             DeviceInfo scratch = info;
-            d.result = PlanLayout(scratch, *image, a, b, c, dSize, p.soundVariant);
+            d.result = PlanLayout(scratch, *image, a, b, c, dSize, p.soundVariant, &d.reason);
             d.layout = scratch.layout;
             d.newLayout = true;
             if (d.result != kTransferWritten) return d;
             d.action = PlanDecision::LayoutAction::kStoreNew;
             d.regionBase = image->regionBase;
         }
-        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
+        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p, d.reason);
     } else if (info.HasLayout()) {
         // No image for this device. The installed firmware reads its data where
         // the record says, so the data goes there (when it fits); a new layout
         // cannot be made without an image's target and region base.
         d.computedLayout = true;
-        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p);
+        d.result = PlanFromRecord(d.layout, a, b, c, dSize, p, d.reason);
     } else {
-        d.result = PlanOlderLayout(a, b, c, p);
+        d.result = PlanOlderLayout(a, b, c, p, d.reason);
     }
     // Firmware that needs an uncompressed sound set the package lacks, with no
     // region A in the plan: the transfer would skip the data and still report
@@ -184,22 +219,32 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
     return d;
 }
 
-int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan) {
+int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan,
+                 std::string* reason) {
     const PlanDecision d = DecideTransferPlan(link.info, package, image);
     if (d.newLayout) link.info.layout = d.layout;  // changed in memory even when it does not fit
-    if (d.result != kTransferWritten) return d.result;
+    if (d.result != kTransferWritten) {
+        if (reason) *reason = d.reason;
+        return d.result;
+    }
     plan = d.plan;
+    auto failed = [&link, reason](const char* step) {
+        if (reason) *reason = std::string(step) + ": " + link.LastFailure();
+        return kTransferFailed;
+    };
     switch (d.action) {
     case PlanDecision::LayoutAction::kReturnToOlder:
         if (!WriteRegion(link, kArea0, kOldInfoBlockAddress, package.infoBlock.data(), kBlockSize, 0,
                          ByteSum(package.infoBlock.data(), kBlockSize)))
-            return kTransferFailed;
-        if (!link.SendCommand(kCmdEraseSectors, kLayoutSector, 1)) return kTransferFailed;
-        if (!link.ReceiveReply(nullptr, ReplyTimeoutForErase(1))) return kTransferFailed;
+            return failed("returning to the older layout, information block at area 0 address 0x7000");
+        if (!link.SendCommand(kCmdEraseSectors, kLayoutSector, 1) ||
+            !link.ReceiveReply(nullptr, ReplyTimeoutForErase(1, link.ReplyWaitMs())))
+            return failed("returning to the older layout, erasing the layout record (sector 22)");
         link.info.layout.Clear();
         break;
     case PlanDecision::LayoutAction::kStoreNew:
-        if (StoreLayout(link, d.regionBase) != kTransferWritten) return kTransferFailed;
+        if (StoreLayout(link, d.regionBase) != kTransferWritten)
+            return failed("storing the layout record (area 0 block 0x160) and erasing the reserved zone");
         break;
     case PlanDecision::LayoutAction::kNone:
         if (!d.computedLayout) link.info.layout.Clear();
@@ -223,7 +268,7 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
         total += image->image.paddedLength;
         if (plan.firmwareBlockAddress > 0) total += kPlainBlockSize;
     }
-    s.total = static_cast<uint32_t>(total);
+    s.total = total;
 
     if (plan.infoBlockAddress > 0 && brandRewritten)
         s.regions.push_back({"information block", kArea0, plan.infoBlockAddress, package.infoBlock.data(),
@@ -257,24 +302,46 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
     return s;
 }
 
-int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written) {
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, std::string* reason) {
+    link.hid.Resynchronize();
+    const std::string uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
+    if (!uncertain.empty()) {
+        if (reason) *reason = uncertain;
+        return kTransferFailed;
+    }
     const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
     TransferPlan plan;
-    const int planned = PlanTransfer(link, package, image, plan);
+    const int planned = PlanTransfer(link, package, image, plan, reason);
     if (planned != kTransferWritten) return planned;
 
     const TransferSchedule schedule = ScheduleTransfer(package, image, plan, link.info.brandRewritten);
     if (written) *written = schedule;
-    link.transferTotal.store(schedule.total);
+    const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(schedule.total, UINT32_MAX));
+    link.transferTotal.store(total);
     link.transferTicks.store(0);
     link.transferDone.store(0);
-    if (link.transferListener) link.transferListener->OnTransferStart(schedule.total);
+    link.transferWritten.store(0);
+    link.transferComplete.store(false);
+    if (link.transferListener) link.transferListener->OnTransferStart(total);
     link.transferActive.store(true);
 
+    // The bar shows a finished transfer whatever the outcome; what was really
+    // written stays in transferWritten.
     auto finish = [&link](int result) {
+        link.transferWritten.store(link.transferDone.load());
+        link.transferComplete.store(result == kTransferWritten);
         link.transferDone.store(link.transferTotal.load());
         link.transferActive.store(false);
         return result;
+    };
+    auto failedAt = [&link, reason](const RegionWrite& w) {
+        if (reason) {
+            char where[96] = {};
+            std::snprintf(where, sizeof where, " at area %u address 0x%X (%u bytes): ", static_cast<unsigned>(w.area),
+                          w.address, w.size);
+            *reason = "writing the " + w.name + where + link.LastFailure();
+        }
+        return kTransferFailed;
     };
     // A device closed and opened again under the transfer is not the one it
     // started on: no further region goes to it.
@@ -282,12 +349,20 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
     for (std::size_t i = 0; i < schedule.regions.size(); ++i) {
         if (schedule.missingSoundSet && i == schedule.missingSoundAt) return finish(kTransferNoSoundSet);
         const RegionWrite& w = schedule.regions[i];
-        const bool ok = link.Generation() == generation &&
-                        WriteRegion(link, w.area, w.address, w.data, w.size, w.sectionValue, w.checksum);
-        if (!ok && w.outcomeChecked) return finish(kTransferFailed);
+        if (link.Generation() != generation) {
+            if (reason) *reason = "the device was closed and opened again during the transfer, before the " + w.name;
+            return finish(kTransferFailed);
+        }
+        const bool ok = WriteRegion(link, w.area, w.address, w.data, w.size, w.sectionValue, w.checksum);
+        // A refused information block is not looked at; one that got no answer is.
+        if (!ok && (w.outcomeChecked || link.OutOfStep())) return finish(failedAt(w));
     }
     if (schedule.missingSoundSet) return finish(kTransferNoSoundSet);
     link.ReadDeviceInfo();
+    if (link.OutOfStep()) {
+        if (reason) *reason = "reading the device's information after writing: " + link.LastFailure();
+        return finish(kTransferFailed);
+    }
     return finish(kTransferWritten);
 }
 

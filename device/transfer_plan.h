@@ -48,13 +48,15 @@ const FirmwareImage* FindImage(const UpdatePackage& package, uint32_t modelId);
 // provinces were applied). May be an absent section.
 const PackageSection& ChosenSoundSet(const UpdatePackage& package, uint32_t soundVariant);
 
-// paddedLength rounded up to whole 4096-byte sectors (0 stays 0).
-uint32_t RoundedSize(const PackageSection& section);
+// paddedLength rounded up to whole 4096-byte sectors (0 stays 0). In 64 bits: a
+// section just below 4 GiB must not round to 0 and pass every limit.
+uint64_t RoundedSize(const PackageSection& section);
 
 // Fills info.layout for a new computed layout behind `image`'s region base.
-// 3 when it would end beyond info.memorySize (the record is changed even then).
-int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint32_t soundSize, uint32_t auxSize,
-               uint32_t pointSize, uint32_t extraSize, uint32_t soundVariant);
+// 3 when it would end beyond info.memorySize (the record is changed even then;
+// `reason`, when given, then says where it ends).
+int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint64_t soundSize, uint64_t auxSize,
+               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, std::string* reason = nullptr);
 
 // Writes info.layout to the device (outcome not checked) and, when regionBase > 0,
 // erases the zone reserved for the firmware's own use. 1 when that erase fails.
@@ -73,6 +75,7 @@ struct PlanDecision {
         kStoreNew,       // store `layout` and erase the reserved zone behind regionBase
     };
     int result = kTransferWritten;  // 0, 2 or 3 (a layout action may still fail with 1)
+    std::string reason;             // with 3: which region, how big, how much room
     TransferPlan plan;
     LayoutAction action = LayoutAction::kNone;
     FlashLayout layout;             // the device's record after planning (new, current or cleared)
@@ -85,8 +88,10 @@ struct PlanDecision {
 PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& package, const FirmwareImage* image);
 
 // Planning with its device side: decides, then carries out the layout action.
-// 0, 1, 2 or 3; info.layout is updated as the device's record now is.
-int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan);
+// 0, 1, 2 or 3; info.layout is updated as the device's record now is. `reason`
+// (optional) says why for 1 and 3.
+int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan,
+                 std::string* reason = nullptr);
 
 // One region write of a transfer, in the order they are made.
 struct RegionWrite {
@@ -106,15 +111,23 @@ struct TransferSchedule {
     // result 2 when this many regions have been written.
     bool missingSoundSet = false;
     std::size_t missingSoundAt = 0;
-    uint32_t total = 0;  // transferTotal (the 256-byte blocks are not counted)
+    uint64_t total = 0;  // transferTotal (the 256-byte blocks are not counted)
 };
 
 TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareImage* image,
                                   const TransferPlan& plan, bool brandRewritten);
 
-// Writes the package. Requires an open device whose information was read.
-// `written` (optional) receives the schedule of the transfer, for a read-back.
-int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written = nullptr);
+// Writes the package. Requires an open device whose information was read; a
+// device whose information reads failed (kUpdateRestsOn) gets nothing written
+// and result 1. A wait that ended with no reply fails the transfer with 1 at
+// every step, also where a refusal is not looked at (information block, layout
+// record, the information read at the end), since the device's next report
+// could belong to an earlier command. `written` (optional) receives the
+// schedule of the transfer, for a read-back; `reason` (optional) says why for
+// 1 and 3: the step, its region, and what the device answered or that it went
+// away; the region, its size and its room.
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written = nullptr,
+                std::string* reason = nullptr);
 
 // The bytes the device holds after storing `region`: a scrambled stream
 // (sectionValue > 0) is descrambled from a reset state, the rest is as sent.

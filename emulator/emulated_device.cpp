@@ -93,9 +93,14 @@ void EmulatedDevice::Record(const CommandFrame& f, uint32_t status, bool answere
 
 bool EmulatedDevice::ConsumeRefuse(uint8_t cmd) {
     refuseUsed_.resize(faults_.refuse.size(), 0);
+    refuseSkipped_.resize(faults_.refuse.size(), 0);
     for (std::size_t i = 0; i < faults_.refuse.size(); ++i) {
         const RefuseCommand& r = faults_.refuse[i];
         if (r.cmd != cmd) continue;
+        if (refuseSkipped_[i] < r.skip) {
+            ++refuseSkipped_[i];
+            continue;
+        }
         if (r.times != 0 && refuseUsed_[i] >= r.times) continue;
         ++refuseUsed_[i];
         return true;

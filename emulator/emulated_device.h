@@ -62,6 +62,7 @@ struct CorruptReply {
 struct RefuseCommand {
     uint8_t cmd = 0;
     uint32_t times = 0;  // how many times; 0 = always
+    uint32_t skip = 0;   // answer this many of them normally first
 };
 
 struct FaultSettings {
@@ -200,6 +201,7 @@ private:
     uint64_t reportsSinceStart_ = 0;
     std::vector<uint32_t> corruptUsed_;  // per entry of faults_.corrupt
     std::vector<uint32_t> refuseUsed_;   // per entry of faults_.refuse
+    std::vector<uint32_t> refuseSkipped_;  // per entry: matching commands let through
 };
 
 // Offset of the first byte where two memory images differ; nullopt when equal

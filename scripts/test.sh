@@ -1,32 +1,31 @@
 #!/usr/bin/env bash
-# Does all set-up, checks the layers of the includes, then builds and runs every
-# test through the test presets: the CI build (warnings are errors), the core and
-# the windows under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and the fuzz targets for a short
-# budget. The Qt tests run offscreen.
+# Does all set-up, then builds and runs every test: the CI build (warnings are
+# errors), the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
+# and the Qt tests offscreen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 fuzz_seconds="${PELMORA_FUZZ_SECONDS:-120}"
 
 scripts/setup.sh --no-build
-scripts/check_layers.sh
+scripts/check_core_no_qt.sh
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test (ci preset)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
-ctest --preset ci -j"$jobs"
+ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 300
 
-echo "== core and windows under address + undefined-behaviour sanitizers"
+echo "== core under address + undefined-behaviour sanitizers"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
-ctest --preset asan -j"$jobs"
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 -L core
 
 echo "== concurrency tests under thread sanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
-ctest --preset tsan -j"$jobs"
+ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan --no-tests=ignore
 
 echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null

@@ -45,7 +45,8 @@ void SessionFieldsHost::UpdateTransferText() {
     DeviceLink& link = GetDeviceLink();
     std::lock_guard<std::mutex> lock(mutex_);
     const bool last = !link.transferActive.load();
-    const BarDisplay shown = display_.UpdateTransferText(link, bar_.text);
+    const BarDisplay shown = last && lastRefreshShowsWritten ? display_.ShowWritten(link, bar_.text)
+                                                             : display_.UpdateTransferText(link, bar_.text);
     bar_.text = shown.text;
     bar_.position = shown.position;
     DrawBar(bar_, last);

@@ -1,5 +1,7 @@
 #include "session/transfer_text_display.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace pelmora {
@@ -9,7 +11,14 @@ BarDisplay TransferTextDisplay::UpdateTransferText(DeviceLink& link, std::string
     return Refresh(ticks, link.transferDone.load(), link.transferTotal.load(), barText);
 }
 
-BarDisplay TransferTextDisplay::Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText) {
+BarDisplay TransferTextDisplay::ShowWritten(DeviceLink& link, std::string_view barText) {
+    const uint32_t ticks = link.transferTicks.fetch_add(1) + 1;
+    return Refresh(ticks, link.transferWritten.load(), link.transferTotal.load(), barText,
+                   !link.transferComplete.load());
+}
+
+BarDisplay TransferTextDisplay::Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText,
+                                        bool unfinished) {
     // The transfer resets its tick count; the first tick of a new transfer must
     // not reuse the base text of the one before.
     if (ticks <= 1) haveBase_ = false;
@@ -29,6 +38,7 @@ BarDisplay TransferTextDisplay::Refresh(uint32_t ticks, uint32_t done, uint32_t 
     }
     double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
     if (!(percent <= 100.0)) percent = 100.0;  // also a total of 0
+    if (unfinished) percent = std::min(std::floor(percent * 100.0) / 100.0, 99.99);
     std::snprintf(number, sizeof number, " %.02f%%   ", percent);
     bar.text = std::string("已更新") + number + "时间";
     std::snprintf(number, sizeof number, " %u ", seconds);

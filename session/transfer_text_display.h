@@ -32,8 +32,15 @@ public:
     BarDisplay UpdateTransferText(DeviceLink& link, std::string_view barText);
 
     // The same on plain numbers: `ticks` is transferTicks after this tick's
-    // increment (1 for the first refresh of a transfer).
-    BarDisplay Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText);
+    // increment (1 for the first refresh of a transfer). `unfinished`: the
+    // transfer ended without writing everything, so the share is never shown
+    // as 100 % (at most 99.99 %, rounded down).
+    BarDisplay Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText,
+                       bool unfinished = false);
+
+    // The last refresh of a transfer that ended, showing the bytes it really
+    // wrote (transferWritten) and never 100 % when it did not write everything.
+    BarDisplay ShowWritten(DeviceLink& link, std::string_view barText);
 
     const std::string& BaseText() const { return baseText_; }
 

@@ -22,17 +22,19 @@ SettingsRequestState SettingsRequestOf(const DeviceLink& link, bool workerRunnin
     state.settingsKind = info.settingsKind;
     state.paramVersion = info.paramVersion;
     state.radarNeverDetected = info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0;
+    state.uncertainReason = UncertainInfoReason(info, kSettingsRestOn);
     return state;
 }
 
 SettingsDecision DecideSettingsRequest(const SettingsRequestState& state) {
     using A = SettingsRequestAction;
-    if (state.workerRunning) return {A::kIgnore, ""};
-    if (!state.connected) return {A::kRefuse, texts::kNotConnected};
-    if (state.settingsKind <= 0) return {A::kRefuse, texts::kSettingsNotInitialised};
-    if (state.paramVersion > kMaxParamVersion) return {A::kRefuse, texts::kNeedNewerTool};
-    if (state.radarNeverDetected) return {A::kAskFirst, texts::kRadarNeverConnected};
-    return {A::kOpen, ""};
+    if (state.workerRunning) return {A::kIgnore, "", {}};
+    if (!state.connected) return {A::kRefuse, texts::kNotConnected, {}};
+    if (!state.uncertainReason.empty()) return {A::kRefuse, texts::kTransferFailed, state.uncertainReason};
+    if (state.settingsKind <= 0) return {A::kRefuse, texts::kSettingsNotInitialised, {}};
+    if (state.paramVersion > kMaxParamVersion) return {A::kRefuse, texts::kNeedNewerTool, {}};
+    if (state.radarNeverDetected) return {A::kAskFirst, texts::kRadarNeverConnected, {}};
+    return {A::kOpen, "", {}};
 }
 
 bool IsPackageFileName(std::string_view path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "device/device_link.h"
@@ -37,6 +38,7 @@ struct SettingsRequestState {
     int32_t settingsKind = kSettingsNotRead;
     int32_t paramVersion = 0;
     bool radarNeverDetected = false;  // a kind-3 device's radar status has bit 7 set
+    std::string uncertainReason;      // UncertainInfoReason for kSettingsRestOn; empty = all read
 };
 
 // The state of a press of the settings button from the device's information.
@@ -52,11 +54,14 @@ enum class SettingsRequestAction {
 struct SettingsDecision {
     SettingsRequestAction action = SettingsRequestAction::kIgnore;
     const char* text = "";  // the refusal or the question (UTF-8), empty otherwise
+    std::string detail;     // the reason behind a refusal, when there is more to say
 };
 
 // The settings button's decision, in its fixed order: running worker,
-// connection, settings kind <= 0, paramVersion above kMaxParamVersion, then the
-// radar question.
+// connection, a failed read of what the settings rest on (texts::kTransferFailed
+// with the reason: nothing is written on an uncertain picture of the device),
+// settings kind <= 0, paramVersion above kMaxParamVersion, then the radar
+// question.
 SettingsDecision DecideSettingsRequest(const SettingsRequestState& state);
 
 // True when `path` names a package file by its extension: the text after its

@@ -56,6 +56,13 @@ public:
 
     void Execute() {
         EnableButtons(false);
+        // Nothing is downloaded or written on an uncertain picture of the device;
+        // the transfer refuses it again should it come about later.
+        const std::string uncertain = UncertainInfoReason(link_.info, kUpdateRestsOn);
+        if (!uncertain.empty()) {
+            Refuse(texts::kTransferFailed, uncertain);
+            return Finish();
+        }
         const std::string localPath = host_.LocalPackagePath();
         if (!localPath.empty()) {
             packagePath_ = localPath;  // used where it is
@@ -210,11 +217,17 @@ private:
         host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
                                           : "no sleep lock taken: " + sleepLock.Why());
         TransferSchedule written;
-        int result = SendPackage(link_, package_, &written);
+        std::string reason;
+        int result = SendPackage(link_, package_, &written, &reason);
         if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
         switch (result) {
         case kTransferWritten:
-            link_.EraseSettings();
+            // Its refusal is not looked at; an erase that got no answer leaves
+            // the link out of step, and the update is not finished on that.
+            if (!link_.EraseSettings() && link_.OutOfStep()) {
+                errorText_ = texts::kTransferFailed;
+                reason = "erasing the settings block (sector 17): " + link_.LastFailure();
+            }
             break;
         case kTransferNoSoundSet:
             errorText_ = texts::kNoSoundSet;
@@ -226,6 +239,7 @@ private:
             errorText_ = texts::kTransferFailed;
             break;
         }
+        if (!errorText_.empty()) transferReason_ = reason;
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
         if (sleepLock.Held()) {
@@ -286,6 +300,9 @@ private:
     UpdatePackage package_;
     std::string errorText_;
     std::string errorReason_;  // why, when the worker knows more than the text says
+    // Why the transfer failed; handed to the host with the message once the host
+    // takes a detail text beside the fixed one.
+    std::string transferReason_;
     std::string packagePath_;
     std::string workFolder_;
     std::string downloadedFile_;

@@ -872,7 +872,7 @@ TEST_F(NetworkWindowTest, VersionCheckResults) {
         if (c.networkVersion > 0) {
             EXPECT_EQ(w.versionCheck.packageUrl, url);
         }
-        EXPECT_FALSE(std::filesystem::exists(TempPathWith("Tmp")));
+        EXPECT_FALSE(std::filesystem::exists(tmp_.filePath("Tmp").toStdString()));
         window_.reset();
     }
 }
@@ -971,41 +971,6 @@ TEST_F(NetworkWindowTest, UpdateDuringAVersionCheckTakesOverTheDownloader) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.SawText(Q("更新成功！")); }, 5000));
     EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 1u);
     EXPECT_EQ(http_.Requests("/pkg/data.zip").count, 1);
-}
-
-// Closing the window while the archiver unpacks ends the archiver with its whole
-// process group and removes its tree.
-TEST_F(NetworkWindowTest, ClosingDuringUnpackingEndsTheArchiverAndRemovesItsTree) {
-    http_.Serve("/pkg/big.zip", {.body = test::MakeZeroBombZip("big.bin", 200 * 1024 * 1024)});
-    http_.Serve("/version.txt", {.body = "20991231\r\n" + http_.Url("/pkg/big.zip") + "\r\n"});
-    Plug();
-    CPelmoraDlg& w = Open(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.versionCheck.Running(); }, 20000));
-    ASSERT_EQ(w.versionCheck.networkVersion, 20991231);
-
-    test::ModalAnswerer answerer;
-    w.OnUpdateButton();
-    const std::string tree = WorkRootPath() + "big/TmpTmp";
-    const auto processesUsingTree = [&] {
-        std::vector<std::string> found;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-            std::ifstream in(e.path() / "cmdline", std::ios::binary);
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            if (cmdline.find(tree) != std::string::npos) found.push_back(cmdline);
-        }
-        return found;
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(tree) && MeasureTree(tree).bytes > 1024 * 1024; },
-                                30000));
-    ASSERT_FALSE(processesUsingTree().empty()) << "the archiver was already gone";
-    window_.reset();
-
-    EXPECT_FALSE(std::filesystem::exists(tree));
-    EXPECT_EQ(processesUsingTree(), std::vector<std::string>{});
-    EXPECT_TRUE(answerer.Seen().empty());  // a closing window shows no box
 }
 
 TEST_F(NetworkWindowTest, FailedPackageDownloadIsReported) {

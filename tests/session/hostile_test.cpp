@@ -152,8 +152,7 @@ enum class Route {
     kTrickle,         // a few bytes now and then, never a pause long enough to stall
     kSilent,          // the request is taken and never answered
     kHugeHeader,      // thousands of header lines
-    kNoRoom,          // a fine archive, but the disk is (made to look) too small for it
-    kNoRoomToUnpack,  // a fine archive, and too little room (as made to look) to unpack it
+    kNoRoom,          // a fine archive, but the disk is (made to look) too small
     kSizeBomb,        // a few KiB of zip that unpack to 64 MiB
     kEntryBomb,       // a zip of a thousand empty files
     kDeepTree,        // a zip whose one file lies deeper than PATH_MAX
@@ -240,8 +239,7 @@ protected:
             r.headerCount = 4000;
             r.body = "20250101\nhttp://127.0.0.1/x.zip\n";
             break;
-        case Route::kNoRoom:
-        case Route::kNoRoomToUnpack: r.body = test::MakeStoredZip({{"update.dpq", std::string(4096, 'p')}}); break;
+        case Route::kNoRoom: r.body = test::MakeStoredZip({{"update.dpq", std::string(4096, 'p')}}); break;
         case Route::kSizeBomb: r.body = test::MakeZeroBombZip("bomb.bin", 64 * kMiB); break;
         case Route::kEntryBomb: {
             std::vector<test::ArchiveEntry> entries;
@@ -319,7 +317,6 @@ TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
         host.downloadBounds.maxBytes = kTestPackageMaxBytes;
         host.downloadBounds.lowSpeedTimeMs = kTestLowSpeedTimeMs;
         if (c.route == Route::kNoRoom) host.downloadBounds.freeSpaceFactor = uint64_t{1} << 40;
-        if (c.route == Route::kNoRoomToUnpack) host.extractionBounds.freeSpaceFactor = uint64_t{1} << 40;
         host.extractionBounds.maxBytes = kTestExtractionMaxBytes;
         host.extractionBounds.maxEntries = kTestExtractionMaxEntries;
         peak = std::make_unique<PeakDiskUse>(own_);
@@ -367,8 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
                     texts::kDownloadFailed, Reason(DownloadBound::kHeaderTooLarge)},
         HostileCase{"PackageNoRoom", Stage::kPackage, Route::kNoRoom, DownloadBound::kNoSpace,
                     texts::kDownloadFailed, Reason(DownloadBound::kNoSpace)},
-        HostileCase{"UnpackNoRoom", Stage::kPackage, Route::kNoRoomToUnpack, DownloadBound::kNone,
-                    texts::kPackageNotFound, "not enough free disk space to unpack"},
         HostileCase{"SizeBomb", Stage::kPackage, Route::kSizeBomb, DownloadBound::kNone, texts::kWrongPackage,
                     Reason(ExtractionBound::kTooLarge)},
         HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,

@@ -62,6 +62,9 @@ TEST_P(SettingsRequestTest, Decides) {
     const SettingsDecision d = DecideSettingsRequest(GetParam().state);
     EXPECT_EQ(d.action, GetParam().action);
     EXPECT_STREQ(d.text, GetParam().text);
+    if (d.text == std::string(texts::kTransferFailed)) {
+        EXPECT_EQ(d.detail, GetParam().state.uncertainReason);
+    }
 }
 
 using S = SettingsRequestAction;
@@ -69,14 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SettingsRequestTest,
     ::testing::Values(
         // Each refusal wins over every later one.
-        SettingsCase{"WorkerRunning", {true, false, 0, 999, true}, S::kIgnore, ""},
-        SettingsCase{"NotConnected", {false, false, 0, 999, true}, S::kRefuse, texts::kNotConnected},
-        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false}, S::kRefuse, texts::kSettingsNotInitialised},
-        SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true}, S::kRefuse, texts::kSettingsNotInitialised},
-        SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true}, S::kRefuse, texts::kNeedNewerTool},
-        SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false}, S::kOpen, ""},
-        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true}, S::kAskFirst, texts::kRadarNeverConnected},
-        SettingsCase{"Kind1", {false, true, 1, 0, false}, S::kOpen, ""}),
+        SettingsCase{"WorkerRunning", {true, false, 0, 999, true, "read failed"}, S::kIgnore, ""},
+        SettingsCase{"NotConnected", {false, false, 0, 999, true, "read failed"}, S::kRefuse, texts::kNotConnected},
+        // A failed read is not an unset-up device: the kind of -1 it leaves does
+        // not get the "start the device once" advice.
+        SettingsCase{"ReadFailed", {false, true, -1, 999, true, "read failed"}, S::kRefuse, texts::kTransferFailed},
+        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, ""}, S::kRefuse, texts::kSettingsNotInitialised},
+        SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true, ""}, S::kRefuse,
+                     texts::kSettingsNotInitialised},
+        SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true, ""}, S::kRefuse,
+                     texts::kNeedNewerTool},
+        SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false, ""}, S::kOpen, ""},
+        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true, ""}, S::kAskFirst, texts::kRadarNeverConnected},
+        SettingsCase{"Kind1", {false, true, 1, 0, false, ""}, S::kOpen, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsRequestTest, RadarStatusCountsOnlyOnKind3) {

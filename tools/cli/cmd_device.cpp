@@ -111,9 +111,12 @@ void RunInfo(CliContext& ctx, bool json) {
     if (!accepted) ctx.exitCode = kExitFailed;
 }
 
-// The checks the window makes before it opens the settings dialog. Empty = go on.
+// The checks the window makes before it opens the settings dialog. Empty = go on;
+// else the text, then on its own line the reason when there is one.
 std::string SettingsRefusal(const SettingsDecision& decision) {
-    return decision.action == SettingsRequestAction::kRefuse ? decision.text : std::string();
+    if (decision.action != SettingsRequestAction::kRefuse) return std::string();
+    return decision.detail.empty() ? std::string(decision.text)
+                                   : std::string(decision.text) + "\npelmora-cli: " + decision.detail;
 }
 
 SettingsForm FormOf(const DeviceLink& link) {
@@ -260,9 +263,17 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     DeviceSettings working = link.info.settings;
     ApplySettingsForm(form, working);
     if (link.IsConnected()) {
-        link.WriteSettings(working.block.data());
-        link.ApplySettings();
+        // The window shows its message whatever the device did; the command
+        // line tells a script the truth.
+        const bool written = link.WriteSettings(working.block.data());
+        const std::string writeFailure = written ? std::string() : link.LastFailure();
+        const bool applied = written && link.ApplySettings();
         std::cout << "配置成功！\n";
+        if (!applied) {
+            std::cerr << "pelmora-cli: the settings were " << (written ? "written but not applied: " : "not written: ")
+                      << (written ? link.LastFailure() : writeFailure) << "\n";
+            ctx.exitCode = kExitFailed;
+        }
     }
     link.EndSession();
 }

@@ -138,6 +138,7 @@ public:
           verbose_(verbose),
           tty_(::isatty(STDERR_FILENO) != 0) {
         link_.transferListener = this;
+        lastRefreshShowsWritten = true;
     }
     ~TerminalHost() override {
         link_.transferListener = nullptr;
@@ -367,7 +368,8 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     return true;
 }
 
-void PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
+// False when the plan does not fit (or the device's information is uncertain).
+bool PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
     const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
     const PlanDecision d = DecideTransferPlan(link.info, package, image);
     std::printf("firmware image    %s\n", image ? "found for this device" : "none for this device");
@@ -382,9 +384,16 @@ void PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
     std::printf("memory size       0x%X\n", link.info.memorySize);
     if (d.newLayout)
         std::printf("layout end        0x%X\n", d.layout.Word(layout::kEndAddress));
+    const std::string uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
+    if (!uncertain.empty()) {
+        std::printf("fits              unknown\n%s\n", texts::kTransferFailed);
+        std::cerr << "pelmora-cli: " << uncertain << "\n";
+        return false;
+    }
     if (d.result != kTransferWritten) {
         std::printf("fits              no\n%s\n", ResultText(d.result));
-        return;
+        if (!d.reason.empty()) std::cerr << "pelmora-cli: " << d.reason << "\n";
+        return d.result == kTransferWritten;
     }
     const TransferSchedule s = ScheduleTransfer(package, image, d.plan, link.info.brandRewritten);
     std::printf("%-26s %4s %10s %10s %10s\n", "region", "area", "address", "size", "end");
@@ -395,7 +404,9 @@ void PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
                     r.address + r.size);
     }
     if (s.missingSoundSet) std::printf("%s\n", ResultText(kTransferNoSoundSet));
-    std::printf("total             %u bytes\nfits              yes\n", s.total);
+    std::printf("total             %llu bytes\nfits              %s\n", static_cast<unsigned long long>(s.total),
+                s.missingSoundSet ? "no" : "yes");
+    return !s.missingSoundSet;
 }
 
 // The checks made before anything is sent. False sets the exit code.
@@ -463,7 +474,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         if (!opt.file.empty()) {
             UpdatePackage package;
             LoadPackage(package, opt.file, *ctx.config);
-            PrintPlan(link, package);
+            if (!PrintPlan(link, package)) ctx.exitCode = kExitFailed;
         } else {
             std::printf("dry run: nothing downloaded or written\n");
         }
