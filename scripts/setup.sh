@@ -17,6 +17,9 @@ PACKAGES=(
   dbus-daemon dbus-bin python3-dbusmock
   # the desktop program: Qt's own Chinese texts for its standard buttons and file dialog
   qt6-translations-l10n
+  # the install and the Debian package: validators, dpkg-shlibdeps, lintian; a
+  # window manager and X tools for the screenshots and the window-title test
+  desktop-file-utils appstream shared-mime-info dpkg-dev lintian openbox x11-utils xdotool
 )
 
 missing=()

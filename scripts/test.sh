@@ -2,7 +2,8 @@
 # Does all set-up, then builds and runs every test: the CI build (warnings are
 # errors), the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
-# and the Qt tests offscreen.
+# the Qt tests offscreen (and the window titles on Xvfb), and last the desktop
+# install from the Debian package, which is removed again at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -31,5 +32,8 @@ echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 scripts/fuzz.sh "$fuzz_seconds"
+
+echo "== desktop install: validators, Debian package with lintian, apt-get install, smoke run, removal"
+scripts/check_install.sh --no-setup
 
 echo "== all tests passed"

@@ -112,6 +112,30 @@ QImage Banner(const QImage& map) {
     return image;
 }
 
+// The program's icon on a 64 x 64 grid: a device sending radar waves. The
+// scalable packaging/icons/pelmora.svg draws the same shapes.
+void DrawProgramIcon(QPainter& p) {
+    QLinearGradient g(0, 0, 0, 64);
+    g.setColorAt(0, QColor("#1f6fb2"));
+    g.setColorAt(1, QColor("#0b2545"));
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+    p.setBrush(QColor("#e74c3c"));
+    p.drawEllipse(QPointF(18, 32), 7, 7);
+    DrawArcs(p, QPointF(20, 32), 12, 9, 3, QColor(255, 255, 255, 240), 4.5);
+}
+
+// The program's icon at `size` pixels, for the desktop's icon theme.
+QImage ProgramIcon(int size) {
+    QImage image = NewImage(size, size, true);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    DrawProgramIcon(p);
+    return image;
+}
+
 QImage Icon(int id) {
     const int s = 64;
     QImage image = NewImage(s, s, true);
@@ -119,18 +143,9 @@ QImage Icon(int id) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF full(2, 2, s - 4, s - 4);
     switch (id) {
-        case 128: {  // the program: a device sending radar waves
-            QLinearGradient g(0, 0, 0, s);
-            g.setColorAt(0, QColor("#1f6fb2"));
-            g.setColorAt(1, QColor("#0b2545"));
-            p.setPen(Qt::NoPen);
-            p.setBrush(g);
-            p.drawRoundedRect(full, 12, 12);
-            p.setBrush(QColor("#e74c3c"));
-            p.drawEllipse(QPointF(18, 32), 7, 7);
-            DrawArcs(p, QPointF(20, 32), 12, 9, 3, QColor(255, 255, 255, 240), 4.5);
+        case 128:
+            DrawProgramIcon(p);
             break;
-        }
         case 129: {  // close
             QRadialGradient g(QPointF(26, 24), 36);
             g.setColorAt(0, QColor("#ff6b5e"));
@@ -220,8 +235,20 @@ QImage Icon(int id) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
+    if (argc == 3 && QString::fromLatin1(argv[1]) == QStringLiteral("--theme-icons")) {
+        // The icon theme's sizes: DIR/hicolor/NxN/apps/pelmora.png.
+        const QDir out(QString::fromLocal8Bit(argv[2]));
+        bool ok = true;
+        for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+            const QString dir = QStringLiteral("hicolor/%1x%1/apps").arg(size);
+            ok = out.mkpath(dir) && ProgramIcon(size).save(out.filePath(dir + QStringLiteral("/pelmora.png"))) && ok;
+        }
+        if (!ok) std::fprintf(stderr, "draw_pictures: could not write the theme icons\n");
+        return ok ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: draw_pictures OUTPUT_DIR (with bitmap_147.png in it)\n");
+        std::fprintf(stderr, "usage: draw_pictures OUTPUT_DIR (with bitmap_147.png in it)\n"
+                             "       draw_pictures --theme-icons DIR\n");
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -20,12 +21,14 @@
 
 #include "app/device_monitor.h"
 #include "app/elided_label.h"
+#include "app/pelmora_app.h"
 #include "app/pelmora_dlg.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
 #include "device/device_settings.h"
 #include "device/interface_class.h"
 #include "dialogs/config_dialog.h"
+#include "dialogs/dialog_font.h"
 #include "dialogs/dialog_province.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
@@ -818,6 +821,56 @@ TEST_F(WindowTest, PackageNamedOnTheCommandLineIsTakenLikeAChosenOne) {
     // A short path fits and needs no tooltip.
     EXPECT_EQ(w.StatusLine()->text(), other);
     EXPECT_TRUE(w.StatusLine()->toolTip().isEmpty());
+}
+
+// What the window system shows: the titles exactly as set, nothing appended,
+// and a settings dialog wide enough for its long title. Runs on X11 only (the
+// test "WindowTitlesOnX11" starts it on Xvfb); offscreen there is no title bar.
+TEST_F(WindowTest, TitlesReachTheWindowSystemUnchanged) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs X11";
+    // The program's own application set-up.
+    const auto translators = ConfigureApplication(*qApp);
+    auto windowSystemTitle = [](QWidget& w) {
+        QProcess xprop;
+        // A UTF-8 locale, or xprop writes the Chinese as escapes.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C.UTF-8");
+        xprop.setProcessEnvironment(env);
+        xprop.start("xprop", {"-id", QString::number(w.winId()), "-notype", "_NET_WM_NAME"});
+        xprop.waitForFinished(5000);
+        // _NET_WM_NAME = "..."
+        const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        const qsizetype quote = out.indexOf('"');
+        return quote < 0 ? out : out.mid(quote + 1).chopped(1);
+    };
+    auto expectShown = [&](QWidget& w, const QString& title) {
+        EXPECT_EQ(w.windowTitle(), title);
+        QString shown;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (shown = windowSystemTitle(w)) == title; }, 5000));
+        EXPECT_EQ(shown.toStdString(), title.toStdString());
+    };
+
+    CPelmoraDlg& w = Open(false);
+    w.OnTimer(ID_TIMER_CONNECT);  // no device
+    expectShown(w, Q("数据更新服务   未连接硬件！"));
+
+    Plug("kind3");
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    expectShown(w, Q("数据更新服务   连接成功！   当前版本：") + QString::fromStdString(w.deviceLink().DataVersionText()));
+
+    test::ModalAnswerer answerer;
+    bool sawSettings = false;
+    answerer.OnDialog([&](QDialog& dialog) {
+        sawSettings = true;
+        const QString title = dialog.windowTitle();
+        EXPECT_TRUE(title.startsWith(Q("配置              AMI     Boot:"))) << title.toStdString();
+        expectShown(dialog, title);
+        EXPECT_GE(dialog.width(), TitleBarWidthFor(title));
+        dialog.reject();
+    });
+    w.OnSettingsButton();
+    EXPECT_TRUE(sawSettings);
 }
 
 // ---------------------------------------------------------------------------
