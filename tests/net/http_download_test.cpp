@@ -405,6 +405,49 @@ TEST_F(HttpDownloadTest, RateLimitSlowsTheTransfer) {
     EXPECT_EQ(ReadFile(dir_ / "p.zip"), Pattern(300 * 1024));
 }
 
+// The size bound takes a body of exactly its size and refuses one byte more,
+// whether the length is announced (refused before a byte is stored) or not;
+// an answer that is only drained (a 401's body) counts as well.
+TEST_F(HttpDownloadTest, SizeBoundTakesItsSizeAndRefusesOneByteMore) {
+    constexpr uint64_t kBound = 200 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t bodySize;
+        HttpFault fault;
+        bool chunked;
+        uint32_t code;
+        DownloadBound bound;
+        int status = 200;
+    };
+    const Case cases[] = {
+        {"announced, exactly", kBound, HttpFault::kNone, false, DL_OK, DownloadBound::kNone},
+        {"announced, one more", kBound + 1, HttpFault::kNone, false, DL_ERR_TRANSFER, DownloadBound::kTooLarge},
+        {"chunked, exactly", kBound, HttpFault::kNoContentLength, true, DL_OK, DownloadBound::kNone},
+        {"chunked, one more", kBound + 1, HttpFault::kNoContentLength, true, DL_ERR_TRANSFER,
+         DownloadBound::kTooLarge},
+        {"drained 401, endless", 64 * 1024, HttpFault::kEndless, true, DL_ERR_TRANSFER, DownloadBound::kTooLarge, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.Serve("/p.zip", {.body = Pattern(c.bodySize), .fault = c.fault, .status = c.status});
+        RecordingListener listener;
+        CHttpDownload dl;
+        DownloadRequest r = Request(server_.Url("/p.zip"), dir_ / "p.zip");
+        r.notifyWindow = &listener;
+        r.bounds.maxBytes = kBound;
+        ASSERT_TRUE(dl.Configure(r));
+        ASSERT_EQ(dl.Start(true), "");
+        dl.Stop();
+        EXPECT_EQ(listener.Done().w, c.code);
+        EXPECT_EQ(dl.LastBound(), c.bound);
+        if (c.code == DL_OK) EXPECT_EQ(ReadFile(dir_ / "p.zip"), Pattern(c.bodySize));
+        else EXPECT_FALSE(fs::exists(dir_ / "p.zip"));
+        if (c.code != DL_OK && !c.chunked) {
+            EXPECT_TRUE(listener.Of(WM_DOWNLOAD_SIZE).empty()) << "refused before the first read";
+        }
+    }
+}
+
 TEST_F(HttpDownloadTest, HttpsWorksWithATrustedCertificate) {
     TestHttpServer https(true);
     ASSERT_TRUE(https.Start());

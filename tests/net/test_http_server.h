@@ -42,8 +42,8 @@ enum class HttpFault {
     kTrickle,          // sends `trickleBytes` every `trickleIntervalMs`
     kRedirect,         // 302 to `location`
     kUnauthorized,     // 401 asking for Basic credentials, with a body
-    kEndless,          // 200 and `body` repeated for ever (chunked, or announcing
-                       // `announcedLength` when it is not 0)
+    kEndless,          // `status` and `body` repeated for ever (chunked, or
+                       // announcing `announcedLength` when it is not 0)
     kHugeHeader,       // 200 with `headerCount` headers of 1 KiB each, then `body`
 };
 
@@ -280,7 +280,7 @@ private:
             res.set_content("moved", "text/plain");
             return;
         case HttpFault::kEndless: {
-            res.status = 200;
+            res.status = r.status;
             if (body->empty()) *body = std::string(64 * 1024, 'e');
             auto provide = [this, body](std::size_t, httplib::DataSink& sink) {
                 return !stopping_ && sink.write(body->data(), body->size());
