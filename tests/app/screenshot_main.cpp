@@ -1,16 +1,19 @@
 // pelmora-app-screenshots: shows the main window against the device emulator in
-// three states (disconnected, connected, mid-transfer) and saves each as a PNG in
-// the folder given as the only argument. Run by scripts/screenshots_app.sh.
+// three states (disconnected, connected, mid-transfer), the province question,
+// and an error box with its detailed text open, and saves each as a PNG with the
+// window manager's frame in the folder given as the only argument. Run by
+// scripts/screenshots_app.sh (Xvfb with openbox).
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
 
+#include "app/pelmora_app.h"
 #include "app/pelmora_dlg.h"
 #include "app/text_progress_ctrl.h"
 #include "dialogs/dialog_font.h"
@@ -19,37 +22,16 @@
 #include "emulator/sim_link_server.h"
 #include "package/sample_package.h"
 #include "tests/app/window_test_support.h"
+#include "tests/window_frame_shot.h"
 
 using namespace pelmora;
 
 namespace {
 
-// The window's client area under a plain title bar carrying its icon and title
-// (Xvfb has no window manager to draw one), so the state the title shows is seen.
-QImage WithTitleBar(QWidget& window) {
-    const QPixmap client = window.grab();
-    const qreal ratio = client.devicePixelRatio();
-    const int barHeight = 30;
-    QImage image(client.width(), client.height() + static_cast<int>(barHeight * ratio), QImage::Format_RGB32);
-    image.setDevicePixelRatio(ratio);
-    image.fill(QColor(0x2f, 0x34, 0x3f));
-    QPainter painter(&image);
-    const QSize logical = client.deviceIndependentSize().toSize();
-    window.windowIcon().paint(&painter, QRect(6, 5, 20, 20));
-    QFont font = window.font();
-    font.setPointSize(10);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(QRect(34, 0, logical.width() - 40, barHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                     window.windowTitle());
-    painter.drawPixmap(0, barHeight, client);
-    return image;
-}
-
 bool Save(QWidget& window, const QString& folder, const char* name) {
     QTest::qWait(300);
     const QString path = QDir(folder).filePath(QString::fromLatin1(name));
-    const bool ok = WithTitleBar(window).save(path, "PNG");
+    const bool ok = test::GrabWithFrame(window).save(path, "PNG");
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
 }
@@ -58,7 +40,8 @@ bool Save(QWidget& window, const QString& folder, const char* name) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    app.setFont(DialogFont(9));
+    // As the program sets itself up: names, font, Qt's Chinese translations.
+    const auto translators = ConfigureApplication(app);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
         return 2;
@@ -87,8 +70,28 @@ int main(int argc, char** argv) {
     if (!QTest::qWaitFor([&] { return window.deviceLink().IsConnected(); }, 10000)) return 1;
     ok &= Save(window, out, "main_connected.png");
 
+    // A network update whose package address names no file: refused, with the
+    // reason as the box's detailed text, shown open.
+    window.versionCheck.packageUrl = "http://update.example.org/downloads/";
+    {
+        test::ModalAnswerer refusal;
+        refusal.Answer(QMessageBox::Ok, [&](const test::SeenBox&) {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            for (QAbstractButton* b : box->buttons())
+                if (box->buttonRole(b) == QMessageBox::ActionRole) b->click();
+            ok &= Save(*box, out, "error_detail.png");
+        });
+        window.OnUpdateButton();
+        if (!QTest::qWaitFor([&] { return !window.IsWorkerRunning(); }, 30000)) return 1;
+    }
+    window.versionCheck.packageUrl.clear();
+
     // A local package, update pressed, the province question answered No.
-    const std::string package = work.path().toStdString() + "/sample.dpq";
+    // Deep in the owner's downloads: the status line keeps the file name.
+    const QString folder = work.path() + QString::fromUtf8("/下载/雷达测速预警仪数据/二〇二六年十二月全国数据更新包");
+    QDir().mkpath(folder);
+    const std::string package = (folder + QString::fromUtf8("/PELMORA_20261201_全国.dpq")).toStdString();
     {
         SampleOptions options;
         options.size = SampleSize::kMax;
@@ -98,11 +101,13 @@ int main(int argc, char** argv) {
     }
     window.OnDropFiles({QString::fromStdString(package)});
     test::ModalAnswerer answerer;
-    answerer.Answer(QMessageBox::No);
+    answerer.Answer(QMessageBox::No, [&](const test::SeenBox&) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            ok &= Save(*box, out, "province_question.png");
+    });
     window.OnUpdateButton();
     if (!QTest::qWaitFor([&] { return window.deviceLink().transferDone.load() > 200 * 1024; }, 60000)) return 1;
     ok &= Save(window, out, "main_transfer.png");
-
     window.Shutdown();
     return ok ? 0 : 1;
 }

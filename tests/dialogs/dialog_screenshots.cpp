@@ -1,10 +1,9 @@
-// Draws the screenshots of the settings dialog (one per settings layout) and of
-// the province dialog with some provinces ticked, as PNGs with the window title
-// drawn above the dialog (Xvfb runs no window manager to draw it).
+// Takes the screenshots of the settings dialog (one per settings layout) and of
+// the province dialog with some provinces ticked, as PNGs with the window
+// manager's frame (run under Xvfb with openbox by scripts/screenshots_dialogs.sh).
 // Usage: dialog_screenshots OUTPUT_DIR
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
-#include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QPushButton>
@@ -19,6 +18,7 @@
 #include "dialogs/dialog_province.h"
 #include "emulator/device_profile.h"
 #include "resources/resources.h"
+#include "tests/window_frame_shot.h"
 
 namespace pelmora {
 namespace {
@@ -26,21 +26,7 @@ namespace {
 using namespace settings;
 
 bool Save(QWidget& dialog, const QString& path) {
-    const QImage body = dialog.grab().toImage();
-    const int captionHeight = 28;
-    QImage shot(body.width() + 2, body.height() + captionHeight + 1, QImage::Format_RGB32);
-    shot.fill(QColor("#5b6b7c"));
-    QPainter p(&shot);
-    p.fillRect(QRect(1, 1, body.width(), captionHeight - 1), QColor("#dfe6ee"));
-    QFont font = DialogFont(9);
-    p.setFont(font);
-    p.setPen(Qt::black);
-    p.drawText(QRect(10, 1, body.width() - 40, captionHeight - 1), Qt::AlignVCenter | Qt::AlignLeft,
-               dialog.windowTitle());
-    p.drawText(QRect(body.width() - 26, 1, 20, captionHeight - 1), Qt::AlignCenter, QStringLiteral("✕"));
-    p.drawImage(1, captionHeight, body);
-    p.end();
-    const bool ok = shot.save(path);
+    const bool ok = test::GrabWithFrame(dialog).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
     return ok;
 }
@@ -113,6 +99,7 @@ int Main(const QDir& out) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    app.setFont(pelmora::DialogFont(9));
     if (argc != 2) {
         std::fprintf(stderr, "usage: dialog_screenshots OUTPUT_DIR\n");
         return 2;
