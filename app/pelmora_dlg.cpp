@@ -48,6 +48,11 @@ QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 std::string U(const QString& text) { return text.toStdString(); }
 
+// The worker's texts for a transfer that did not end in success.
+bool IsTransferOutcomeText(const std::string& text) {
+    return text == texts::kTransferFailed || text == texts::kNoSoundSet || text == texts::kTooLarge;
+}
+
 }  // namespace
 
 // Everything an update worker or a transfer thread may touch, shared with them:
@@ -162,6 +167,9 @@ struct CPelmoraDlg::Shared : public DownloadListener,
         if (stopRequested.load()) return;
         CallBlocking([&](CPelmoraDlg& w) {
             w.OnUpdateEnding(Q(text), icon == MessageIcon::kInformation);
+            // The bar of a failed transfer is shown full; the status line says
+            // that it failed.
+            if (IsTransferOutcomeText(text) && icon == MessageIcon::kError) w.SetStatusText(Q(text));
             w.ShowMessage(Q(text), icon, Q(caption), Q(detail));
         });
     }
@@ -406,6 +414,7 @@ void CPelmoraDlg::OnInitDialog() {
             return;
         }
     }
+    RetryWhileInUse();
     if (companionDriveCheck() != 0) StartTimer(ID_TIMER_DRIVE, kDriveDelayMs);
 }
 
@@ -454,6 +463,7 @@ void CPelmoraDlg::OnTimer(int id) {
                 deviceLink().ReadDeviceInfo();
             }
             StartVersionCheck();
+            RetryWhileInUse();
             break;
         case ID_TIMER_DRIVE:
             KillTimer(ID_TIMER_DRIVE);
@@ -575,6 +585,23 @@ void CPelmoraDlg::OnUpdateEnding(const QString& text, bool succeeded) {
 // ---------------------------------------------------------------------------
 // Commands
 
+// A device another program has open is not connected for this window; no
+// arrival will announce that it became free, so the connect timer asks again.
+void CPelmoraDlg::RetryWhileInUse() {
+    if (!closing_ && !deviceLink().IsConnected() && deviceLink().LastOpenFoundBusy())
+        StartTimer(ID_TIMER_CONNECT, kConnectDelayMs);
+}
+
+// After a refusal on an incomplete reading of the device: reading it again
+// (closing and opening it) is offered, as a cable that slipped is the usual cause.
+void CPelmoraDlg::OfferToReadAgain() {
+    if (closing_ || IsWorkerRunning()) return;
+    if (AskYesNo(this, Q(texts::kCaption), Q(texts::kReadDeviceAgain), QMessageBox::Yes) != QMessageBox::Yes) return;
+    if (closing_ || IsWorkerRunning()) return;
+    deviceLink().Close();
+    OnTimer(ID_TIMER_CONNECT);
+}
+
 QString CPelmoraDlg::StatusText() const { return status_->FullText(); }
 void CPelmoraDlg::SetStatusText(const QString& text) { status_->SetFullText(text); }
 
@@ -641,6 +668,9 @@ void CPelmoraDlg::OnWorkerThreadEnded() {
         if (reconnectDeferred_ && !closing_) {
             reconnectDeferred_ = false;
             OnTimer(ID_TIMER_CONNECT);
+        } else if (!closing_ && deviceLink().IsConnected() &&
+                   !UncertainInfoReason(deviceLink().info, kUpdateRestsOn).empty()) {
+            OfferToReadAgain();
         }
     }
     emit WorkerEnded();
@@ -655,7 +685,8 @@ void CPelmoraDlg::OnSettingsButton() {
         case SettingsRequestAction::kIgnore:
             return;
         case SettingsRequestAction::kRefuse:
-            ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption));
+            ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption), Q(decision.detail));
+            if (!decision.detail.empty()) OfferToReadAgain();
             return;
         case SettingsRequestAction::kAskFirst:
             if (AskYesNo(this, Q(texts::kCaption), Q(decision.text), QMessageBox::No) != QMessageBox::Yes)

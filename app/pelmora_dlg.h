@@ -181,6 +181,8 @@ private:
     VersionCheckSituation Situation();
     void Apply(const VersionCheckActions& actions);
     void OnWorkerThreadEnded();
+    void OfferToReadAgain();
+    void RetryWhileInUse();
     void StartWorker();
     void TakeLocalPackage(const QString& path);
 

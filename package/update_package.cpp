@@ -243,6 +243,7 @@ const char* LoadStatusText(LoadStatus status) {
     switch (status) {
         case LoadStatus::kLoaded: return "loaded";
         case LoadStatus::kCannotOpen: return "cannot open the file";
+        case LoadStatus::kNotAFile: return "not a regular file";
         case LoadStatus::kNotPackage: return "not an update package: no valid trailer";
         case LoadStatus::kNoSection: return "not an update package: no section could be read";
     }
@@ -252,6 +253,11 @@ const char* LoadStatusText(LoadStatus status) {
 bool LoadPackage(UpdatePackage& package, const std::filesystem::path& path, const BuildConfig& config,
                  LoadStatus* status) {
     ReleasePackage(package);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (status) *status = ec ? LoadStatus::kCannotOpen : LoadStatus::kNotAFile;
+        return false;
+    }
     FileSource src(path);
     if (!src.IsOpen()) {
         if (status) *status = LoadStatus::kCannotOpen;

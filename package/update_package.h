@@ -80,6 +80,7 @@ struct UpdatePackage {
 enum class LoadStatus {
     kLoaded = 0,
     kCannotOpen,   // the file cannot be opened or read
+    kNotAFile,     // the path names no regular file (a folder, a FIFO, a device)
     kNotPackage,   // no trailer kind passes
     kNoSection,    // a valid directory, but no section could be read
 };
@@ -91,7 +92,8 @@ const char* LoadStatusText(LoadStatus status);
 // file carried a valid directory and at least one section could be read; a
 // section that cannot be read is simply absent. `status` (optional) says why not.
 // Never reads outside the file and never allocates for a length or count the
-// file cannot hold.
+// file cannot hold. Only a regular file is opened: reading a FIFO or a device
+// would wait for ever, or never end.
 bool LoadPackage(UpdatePackage& package, const std::filesystem::path& path,
                  const BuildConfig& config, LoadStatus* status = nullptr);
 

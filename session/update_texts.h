@@ -51,4 +51,7 @@ inline constexpr const char* kTransferFailed = "更新失败！";
 inline constexpr const char* kNoSoundSet = "程序使用不压缩声音，但数据中没有找到！";
 inline constexpr const char* kTooLarge = "数据已超过长度！";
 
+// The window's offer after a refusal on an incomplete reading of the device.
+inline constexpr const char* kReadDeviceAgain = "设备信息没有完整读取，是否重新读取设备？";
+
 }  // namespace pelmora::texts

@@ -239,7 +239,7 @@ private:
             errorText_ = texts::kTransferFailed;
             break;
         }
-        if (!errorText_.empty()) transferReason_ = reason;
+        if (!errorText_.empty()) errorReason_ = reason;
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
         if (sleepLock.Held()) {
@@ -300,9 +300,6 @@ private:
     UpdatePackage package_;
     std::string errorText_;
     std::string errorReason_;  // why, when the worker knows more than the text says
-    // Why the transfer failed; handed to the host with the message once the host
-    // takes a detail text beside the fixed one.
-    std::string transferReason_;
     std::string packagePath_;
     std::string workFolder_;
     std::string downloadedFile_;

@@ -529,11 +529,63 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
     EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
     EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Critical);
+    EXPECT_TRUE(answerer.Seen()[1].detail.contains(Q("went away"))) << answerer.Seen()[1].detail.toStdString();
+    EXPECT_EQ(w.StatusText(), Q("更新失败！")) << "the bar is full, the status line says it failed";
     EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
     EXPECT_FALSE(w.deviceLink().IsConnected());
     EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
     EXPECT_TRUE(w.OpenButton()->isEnabled());
+}
+
+TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
+    Plug("kind3");
+    // The settings block read is refused once: kind -1, which must not pass
+    // for a device that was never set up, nor let an update go on.
+    OnDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdReadBlock, 1, 1}}; });
+    CPelmoraDlg& w = Open(false);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+    const auto writes = [this] { return OnDevice([](EmulatedDevice& d) { return d.Counters().writesDone; }); };
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::Ok);
+    answerer.Answer(QMessageBox::No);  // not read again yet
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
+    EXPECT_EQ(answerer.Seen()[0].text, Q("更新失败！"));
+    EXPECT_TRUE(answerer.Seen()[0].detail.contains(Q("settings block"))) << answerer.Seen()[0].detail.toStdString();
+    EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kReadDeviceAgain));
+    EXPECT_EQ(writes(), 0u);
+
+    // The settings button refuses the same way and offers it too; now Yes.
+    answerer.Answer(QMessageBox::Ok);
+    answerer.Answer(QMessageBox::Yes);
+    w.OnSettingsButton();
+    ASSERT_EQ(answerer.Seen().size(), 4u);
+    EXPECT_EQ(answerer.Seen()[2].text, Q("更新失败！"));
+    EXPECT_EQ(answerer.Seen()[3].text, Q(texts::kReadDeviceAgain));
+    EXPECT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(w.deviceLink().info.failedReads, 0u) << w.deviceLink().info.readFailure;
+    EXPECT_EQ(w.deviceLink().info.settingsKind, kSettingsKind3);
+    EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(WindowTest, ADeviceInUseElsewhereIsNotConnectedUntilItIsFree) {
+    Plug("kind2");
+    DeviceLink other(config_);
+    other.SetSimDir(simDir_);
+    ASSERT_TRUE(other.Open());
+    CPelmoraDlg& w = Open(false);
+    EXPECT_FALSE(w.deviceLink().IsConnected());
+    EXPECT_TRUE(w.deviceLink().LastOpenError().find("in use by another program (PID") != std::string::npos)
+        << w.deviceLink().LastOpenError();
+
+    other.Close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 20000));
+    EXPECT_TRUE(w.windowTitle().contains(Q(texts::kConnected))) << w.windowTitle().toStdString();
 }
 
 TEST_F(WindowTest, DeviceBackDuringATransferWaitsForTheWorker) {

@@ -2,6 +2,7 @@
 // (0 success, 1 update failed, 2 bad input), on both routes, against an emulated
 // device and a local HTTP server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/build_config.h"
+#include "device/device_link.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
@@ -34,9 +36,24 @@ struct CliCase {
     int exitCode;
     std::vector<std::string> output;  // texts the output must hold
     bool withDevice = true;
+    FaultSettings faults = {};            // the device's misbehaviour
+    std::vector<std::string> absent = {}; // texts the output must not hold
+    bool holdDevice = false;              // this test process has the device open meanwhile
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+FaultSettings Refusing(RefuseCommand refuse) {
+    FaultSettings f;
+    f.refuse = {refuse};
+    return f;
+}
+
+FaultSettings UnpluggedAfter(uint64_t reports) {
+    FaultSettings f;
+    f.unplugAfterReports = reports;
+    return f;
+}
 
 class UpdateCliTest : public ::testing::TestWithParam<CliCase> {
 protected:
@@ -63,6 +80,7 @@ protected:
         ASSERT_TRUE(WritePackage(plain, config, bytes));
         test::WriteAll(root_ + "/plain.dpq", std::string(bytes.begin(), bytes.end()));
         test::WriteAll(root_ + "/garbage.dpq", std::string(3000, 'x'));
+        ASSERT_EQ(::mkfifo((root_ + "/pipe.dpq").c_str(), 0600), 0);
 
         ASSERT_TRUE(http_.Start());
         const std::string base = http_.BaseUrl();
@@ -83,11 +101,13 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    void StartDevice() {
+    void StartDevice(const FaultSettings& faults = {}) {
         const BuildConfig& config = DefaultBuildConfig();
         const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
         ASSERT_TRUE(profile);
-        server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "cli", EmulatedDevice(*profile, config));
+        EmulatedDevice device(*profile, config);
+        device.Faults() = faults;
+        server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "cli", std::move(device));
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
     }
@@ -96,6 +116,8 @@ protected:
         const std::pair<const char*, std::string> names[] = {{"{file}", root_ + "/update.dpq"},
                                                              {"{plain}", root_ + "/plain.dpq"},
                                                              {"{garbage}", root_ + "/garbage.dpq"},
+                                                             {"{fifo}", root_ + "/pipe.dpq"},
+                                                             {"{pid}", std::to_string(::getpid())},
                                                              {"{base}", http_.BaseUrl()}};
         for (const auto& [key, value] : names)
             for (std::size_t at = arg.find(key); at != std::string::npos; at = arg.find(key))
@@ -113,7 +135,12 @@ protected:
 
 TEST_P(UpdateCliTest, ExitCodeAndOutput) {
     const CliCase& c = GetParam();
-    if (c.withDevice) StartDevice();
+    if (c.withDevice) StartDevice(c.faults);
+    DeviceLink holder(DefaultBuildConfig());
+    if (c.holdDevice) {
+        holder.SetSimDir(root_ + "/sim");
+        ASSERT_TRUE(holder.Open());
+    }
     std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim"};
     for (const std::string& a : c.args) args.push_back(Fill(a));
     const std::string outputPath = root_ + "/output.txt";
@@ -124,6 +151,7 @@ TEST_P(UpdateCliTest, ExitCodeAndOutput) {
     EXPECT_EQ(rc, c.exitCode) << output;
     for (const std::string& text : c.output)
         EXPECT_NE(output.find(Fill(text)), std::string::npos) << Fill(text) << "\n" << output;
+    for (const std::string& text : c.absent) EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
     // Whatever happened, no extraction folder is left behind.
     EXPECT_FALSE(fs::exists(root_ + "/tmp/pelmora-" + std::to_string(::geteuid()) + "/update/TmpTmp"));
     EXPECT_TRUE(fs::exists(root_ + "/update.dpq"));
@@ -144,8 +172,37 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ProvincesWithoutProvinceData", {"update", "{plain}", "--provinces", "北京", "--yes"}, 2,
                 {"carries no province data"}},
         CliCase{"NoConfirmationWithoutTerminal", {"update", "{file}"}, 2, {"add --yes"}},
+        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}},
         // Failed updates: 1.
         CliCase{"NoDevice", {"update", "{file}", "--yes"}, 1, {texts::kNotConnected}, false},
+        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true},
+        CliCase{"IncompleteReading",
+                {"update", "{plain}", "--yes"},
+                1,
+                {texts::kTransferFailed, "settings block", "read the device again"},
+                true,
+                Refusing({kCmdReadBlock, 1, 1})},
+        CliCase{"DryRunOnAnIncompleteReading",
+                {"update", "{plain}", "--dry-run"},
+                1,
+                {"fits              unknown", "memory size"},
+                true,
+                Refusing({kCmdMemorySize, 1, 0})},
+        // A transfer cut off half-way: the last progress line shows what was
+        // written, never 100 %, and the reason names the region.
+        CliCase{"UnpluggedDuringTheWrite",
+                {"update", "{plain}", "--yes"},
+                1,
+                {texts::kTransferFailed, "已更新", "went away"},
+                true,
+                UnpluggedAfter(300),
+                {"100.00%"}},
+        CliCase{"SettingsNotWritten",
+                {"settings", "set", "timezone=8"},
+                1,
+                {"the settings were not written"},
+                true,
+                Refusing({kCmdWriteBlocks, 0, 0})},
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
                 {"获取版本失败！请使用本地文件更新！"}},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
