@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Does all set-up, then builds and runs every test: the CI build (warnings are
-# errors), the core under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# Does all set-up, checks the layers of the includes, then builds and runs every
+# test through the test presets: the CI build (warnings are errors), the core and
+# the windows under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
 # the Qt tests offscreen (and the window titles on Xvfb), and last the desktop
 # install from the Debian package, which is removed again at its end.
@@ -10,23 +11,23 @@ jobs="$(nproc)"
 fuzz_seconds="${PELMORA_FUZZ_SECONDS:-120}"
 
 scripts/setup.sh --no-build
-scripts/check_core_no_qt.sh
+scripts/check_layers.sh
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test (ci preset)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
-ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 300
+ctest --preset ci -j"$jobs"
 
-echo "== core under address + undefined-behaviour sanitizers"
+echo "== core and windows under address + undefined-behaviour sanitizers"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
-ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600 -L core
+ctest --preset asan -j"$jobs"
 
 echo "== concurrency tests under thread sanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
-ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan --no-tests=ignore
+ctest --preset tsan -j"$jobs"
 
 echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null
