@@ -62,7 +62,8 @@ private:
             return -1;
         }
 
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        // SD_BUS_ERROR_NULL spelled as C++ (the macro is a C compound literal).
+        sd_bus_error error{nullptr, nullptr, 0};
         sd_bus_message* rawReply = nullptr;
         r = sd_bus_call(bus.get(), call.get(), uint64_t{kSleepLockCallTimeoutMs} * 1000, &error, &rawReply);
         std::unique_ptr<sd_bus_message, MessageUnref> reply(rawReply);

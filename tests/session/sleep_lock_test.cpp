@@ -42,7 +42,7 @@ struct Inhibitor {
 std::optional<std::vector<Inhibitor>> ListInhibitors() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL as C++
     sd_bus_message* reply = nullptr;
     std::optional<std::vector<Inhibitor>> out;
     if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
