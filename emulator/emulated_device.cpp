@@ -190,12 +190,12 @@ DeviceOutput EmulatedDevice::HandleReport(const uint8_t* data, std::size_t size)
 }
 
 DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size) {
-    DeviceOutput out;
     // A report that is not a well-formed command gets a failure reply, echoing
     // whatever command byte it carries.
     if (size != kReportSize || data[0] != 0 || !FrameIsValid(data + 1)) {
         ++counters_.malformed;
         const uint8_t cmd = size > 1 ? data[1] : 0;
+        DeviceOutput out;
         out.reports.push_back(MakeReply(cmd, kStatusMalformed, 0));
         return out;
     }
@@ -203,117 +203,108 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
     ++counters_.commands;
     if (UnplugFires(f.cmd, FaultPhase::kCommand, 0)) {
         Record(f, kStatusOk, false);
+        DeviceOutput out;
         out.unplug = true;
         return out;
     }
     const bool refused = ConsumeRefuse(f.cmd);
-    uint32_t status = kStatusOk;
-    uint32_t value = 0;
-    uint64_t busyUs = 0;
-
     switch (f.cmd) {
-        case kCmdEraseSectors:
-            status = refused ? kStatusFailed : EraseSectors(f, &busyUs);
-            break;
-
-        case kCmdReadBlock: {
-            // The data phase always runs, so the host stays in step; a refused read
-            // sends blank data and a failure reply.
-            const uint64_t address = uint64_t{f.argA} * kBlockSize;
-            if (f.argB != 1 || !AreaRangeOk(f.argD, address, kBlockSize)) status = kStatusBadArgument;
-            if (refused) status = kStatusFailed;
-            std::array<uint8_t, kBlockSize> block;
-            block.fill(0xFF);
-            if (status == kStatusOk || refused) {
-                if (AreaRangeOk(f.argD, address, kBlockSize))
-                    std::copy_n(Area(f.argD).begin() + static_cast<std::ptrdiff_t>(address), kBlockSize, block.begin());
-            }
-            for (uint32_t piece = 0; piece < kBlockSize / kReportPayload; ++piece) {
-                if (UnplugFires(f.cmd, FaultPhase::kData, piece + 1)) {
-                    Record(f, status, false);
-                    out.unplug = true;
-                    return out;
-                }
-                out.reports.push_back(MakeDataPiece(block.data() + piece * kReportPayload));
-            }
-            if (status == kStatusOk) ++counters_.blocksRead;
-            break;
-        }
-
-        case kCmdWriteBlocks: {
-            PendingWrite w;
-            w.frame = f;
-            w.reportsLeft = uint64_t{f.argB} * (kBlockSize / kReportPayload);
-            const uint64_t size64 = uint64_t{f.argB} * kBlockSize;
-            if (f.argB == 0 || !AreaRangeOk(f.argD, uint64_t{f.argA} * kBlockSize, size64) || f.argC > size64)
-                w.status = kStatusBadArgument;
-            else if (refused)
-                w.status = kStatusFailed;
-            if (w.status == kStatusOk) w.data.reserve(static_cast<std::size_t>(size64));
-            if (w.reportsLeft == 0) {
-                // Nothing to receive: answer at once.
-                pending_ = std::move(w);
-                return FinishWrite();
-            }
-            pending_ = std::move(w);
-            return out;  // the reply follows the data
-        }
-
-        case kCmdApplySettings:
-            if (!GuardOk(f))
-                status = kStatusBadGuard;
-            else if (refused)
-                status = kStatusFailed;
-            else
-                status = ApplySettings();
-            break;
-
-        case kCmdBootVersion:
-            if (!GuardOk(f))
-                status = kStatusBadGuard;
-            else if (refused)
-                status = kStatusFailed;
-            else
-                value = static_cast<uint32_t>(profile_.bootVersion);
-            break;
-
-        case kCmdMemorySize:
-            // Boot loaders before 1011 do not know the memory-size query.
-            if (profile_.bootVersion < 1011)
-                status = kStatusUnknown;
-            else if (!GuardOk(f))
-                status = kStatusBadGuard;
-            else if (refused)
-                status = kStatusFailed;
-            else
-                value = profile_.memorySize;
-            break;
-
+        case kCmdEraseSectors: return Reply(f, EraseCommand(f, refused));
+        case kCmdReadBlock: return ReadBlockCommand(f, refused);
+        case kCmdWriteBlocks: return WriteBlocksCommand(f, refused);
+        case kCmdApplySettings: return Reply(f, ApplySettingsCommand(f, refused));
+        case kCmdBootVersion: return Reply(f, BootVersionCommand(f, refused));
+        case kCmdMemorySize: return Reply(f, MemorySizeCommand(f, refused));
         case kCmdFinish:
             ++counters_.finishes;
-            status = refused ? kStatusFailed : kStatusOk;
-            break;
-
+            return Reply(f, {refused ? kStatusFailed : kStatusOk});
         case kCmdLeave:
             ++counters_.leaves;
-            status = refused ? kStatusFailed : kStatusOk;
-            break;
-
+            return Reply(f, {refused ? kStatusFailed : kStatusOk});
         default:
-            status = kStatusUnknown;
-            break;
+            return Reply(f, {kStatusUnknown});
     }
+}
 
+DeviceOutput EmulatedDevice::Reply(const CommandFrame& f, const CommandOutcome& outcome, DeviceOutput out) {
     if (UnplugFires(f.cmd, FaultPhase::kReply, 0)) {
-        Record(f, status, false);
+        Record(f, outcome.status, false);
         out.unplug = true;
         return out;
     }
-    Record(f, status, true);
-    OutgoingReport reply = MakeReply(f.cmd, status, value);
-    reply.delayUs += busyUs;
+    Record(f, outcome.status, true);
+    OutgoingReport reply = MakeReply(f.cmd, outcome.status, outcome.value);
+    reply.delayUs += outcome.busyUs;
     out.reports.push_back(std::move(reply));
     return out;
+}
+
+EmulatedDevice::CommandOutcome EmulatedDevice::EraseCommand(const CommandFrame& f, bool refused) {
+    CommandOutcome o;
+    o.status = refused ? kStatusFailed : EraseSectors(f, &o.busyUs);
+    return o;
+}
+
+DeviceOutput EmulatedDevice::ReadBlockCommand(const CommandFrame& f, bool refused) {
+    // The data phase always runs, so the host stays in step; a refused read
+    // sends blank data and a failure reply.
+    uint32_t status = kStatusOk;
+    const uint64_t address = uint64_t{f.argA} * kBlockSize;
+    if (f.argB != 1 || !AreaRangeOk(f.argD, address, kBlockSize)) status = kStatusBadArgument;
+    if (refused) status = kStatusFailed;
+    std::array<uint8_t, kBlockSize> block;
+    block.fill(0xFF);
+    if (status == kStatusOk || refused) {
+        if (AreaRangeOk(f.argD, address, kBlockSize))
+            std::copy_n(Area(f.argD).begin() + static_cast<std::ptrdiff_t>(address), kBlockSize, block.begin());
+    }
+    DeviceOutput out;
+    for (uint32_t piece = 0; piece < kBlockSize / kReportPayload; ++piece) {
+        if (UnplugFires(f.cmd, FaultPhase::kData, piece + 1)) {
+            Record(f, status, false);
+            out.unplug = true;
+            return out;
+        }
+        out.reports.push_back(MakeDataPiece(block.data() + piece * kReportPayload));
+    }
+    if (status == kStatusOk) ++counters_.blocksRead;
+    return Reply(f, {status}, std::move(out));
+}
+
+DeviceOutput EmulatedDevice::WriteBlocksCommand(const CommandFrame& f, bool refused) {
+    PendingWrite w;
+    w.frame = f;
+    w.reportsLeft = uint64_t{f.argB} * (kBlockSize / kReportPayload);
+    const uint64_t size64 = uint64_t{f.argB} * kBlockSize;
+    if (f.argB == 0 || !AreaRangeOk(f.argD, uint64_t{f.argA} * kBlockSize, size64) || f.argC > size64)
+        w.status = kStatusBadArgument;
+    else if (refused)
+        w.status = kStatusFailed;
+    if (w.status == kStatusOk) w.data.reserve(static_cast<std::size_t>(size64));
+    const bool nothingToReceive = w.reportsLeft == 0;
+    pending_ = std::move(w);
+    // The reply follows the data; with no data to receive it comes at once.
+    return nothingToReceive ? FinishWrite() : DeviceOutput{};
+}
+
+EmulatedDevice::CommandOutcome EmulatedDevice::ApplySettingsCommand(const CommandFrame& f, bool refused) {
+    if (!GuardOk(f)) return {kStatusBadGuard};
+    if (refused) return {kStatusFailed};
+    return {ApplySettings()};
+}
+
+EmulatedDevice::CommandOutcome EmulatedDevice::BootVersionCommand(const CommandFrame& f, bool refused) {
+    if (!GuardOk(f)) return {kStatusBadGuard};
+    if (refused) return {kStatusFailed};
+    return {kStatusOk, static_cast<uint32_t>(profile_.bootVersion)};
+}
+
+EmulatedDevice::CommandOutcome EmulatedDevice::MemorySizeCommand(const CommandFrame& f, bool refused) {
+    // Boot loaders before 1011 do not know the memory-size query.
+    if (profile_.bootVersion < 1011) return {kStatusUnknown};
+    if (!GuardOk(f)) return {kStatusBadGuard};
+    if (refused) return {kStatusFailed};
+    return {kStatusOk, profile_.memorySize};
 }
 
 DeviceOutput EmulatedDevice::HandleData(const uint8_t* data, std::size_t size) {

@@ -172,7 +172,24 @@ private:
         std::vector<uint8_t> data;    // collected only while status is Ok
     };
 
+    // What a command's reply carries, and how long the device is busy first.
+    struct CommandOutcome {
+        uint32_t status = kStatusOk;
+        uint32_t value = 0;
+        uint64_t busyUs = 0;
+    };
+
+    // A command report: checked, then handed to the handler of its command.
     DeviceOutput HandleCommand(const uint8_t* data, std::size_t size);
+    // The reply of `f` after `out` (the data phase of a read), unless the
+    // device is unplugged at the reply.
+    DeviceOutput Reply(const CommandFrame& f, const CommandOutcome& outcome, DeviceOutput out = {});
+    CommandOutcome EraseCommand(const CommandFrame& f, bool refused);
+    DeviceOutput ReadBlockCommand(const CommandFrame& f, bool refused);
+    DeviceOutput WriteBlocksCommand(const CommandFrame& f, bool refused);
+    CommandOutcome ApplySettingsCommand(const CommandFrame& f, bool refused);
+    CommandOutcome BootVersionCommand(const CommandFrame& f, bool refused);
+    CommandOutcome MemorySizeCommand(const CommandFrame& f, bool refused);
     DeviceOutput HandleData(const uint8_t* data, std::size_t size);
     DeviceOutput FinishWrite();
     uint32_t EraseSectors(const CommandFrame& f, uint64_t* busyUs);

@@ -15,6 +15,7 @@
 #include "device/report_trace.h"
 #include "device/settings_form.h"
 #include "session/update_request.h"
+#include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
 
@@ -268,7 +269,7 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
         const bool written = link.WriteSettings(working.block.data());
         const std::string writeFailure = written ? std::string() : link.LastFailure();
         const bool applied = written && link.ApplySettings();
-        std::cout << "配置成功！\n";
+        std::cout << texts::kSettingsDone << "\n";
         if (!applied) {
             std::cerr << "pelmora-cli: the settings were " << (written ? "written but not applied: " : "not written: ")
                       << (written ? link.LastFailure() : writeFailure) << "\n";
