@@ -717,6 +717,9 @@ void CPelmoraDlg::OnOpenButton() {
     dialog.setDefaultSuffix("file");
     dialog.setNameFilters({"Update File(*.dpq)", "All File(*.*)"});
     dialog.setOption(QFileDialog::ReadOnly, false);
+    // Qt's own dialog, in Qt's Chinese: a desktop's native one speaks the
+    // system's language, which may not be the program's.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     TakeLocalPackage(dialog.selectedFiles().first());
 }

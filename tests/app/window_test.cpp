@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -23,6 +24,7 @@
 #include "app/elided_label.h"
 #include "app/pelmora_app.h"
 #include "app/pelmora_dlg.h"
+#include "app/qt_translations.h"
 #include "app/shade_button.h"
 #include "app/text_progress_ctrl.h"
 #include "device/device_settings.h"
@@ -796,7 +798,11 @@ TEST_F(WindowTest, OpenButtonTakesTheChosenFile) {
     // The widget-based dialog, whatever the platform would offer.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QStringList filters;
+    QStringList buttonTexts;
     {
+        // With Qt's Chinese catalogue, as the program runs: the dialog is Qt's own
+        // and reads Chinese.
+        const auto translators = InstallQtTranslations(ProgramLocale(QLocale("en_US")));
         test::ModalAnswerer answerer;
         answerer.OnDialog([&](QDialog& dialog) {
             auto* files = qobject_cast<QFileDialog*>(&dialog);
@@ -807,6 +813,8 @@ TEST_F(WindowTest, OpenButtonTakesTheChosenFile) {
                 return;
             }
             filters = files->nameFilters();
+            if (auto* box = files->findChild<QDialogButtonBox*>())
+                for (QAbstractButton* b : box->buttons()) buttonTexts << b->text();
             // Typed into the name field, as a user would.
             name->setText(QString::fromStdString(package));
             QTimer::singleShot(0, files, [files] { QMetaObject::invokeMethod(files, "accept"); });
@@ -814,6 +822,8 @@ TEST_F(WindowTest, OpenButtonTakesTheChosenFile) {
         w.OnOpenButton();
     }
     EXPECT_EQ(filters, (QStringList{"Update File(*.dpq)", "All File(*.*)"}));
+    buttonTexts.sort();
+    EXPECT_EQ(buttonTexts, (QStringList{Q("取消"), Q("打开")}));
     EXPECT_EQ(w.localPackagePath, package);
     EXPECT_EQ(w.StatusText(), QString::fromStdString(package));
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
