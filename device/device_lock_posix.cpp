@@ -20,14 +20,27 @@
 namespace pelmora {
 namespace {
 
+// `path` set: a lock file, removed while still locked, so that none is left
+// behind; an opener that got the removed file notices and tries again.
 class FdLock final : public DeviceLock {
 public:
-    explicit FdLock(int fd) : fd_(fd) {}
-    ~FdLock() override { ::close(fd_); }  // closing the last descriptor drops the flock
+    FdLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~FdLock() override {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        ::close(fd_);  // closing the last descriptor drops the flock
+    }
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
 
 std::string InUse(long pid) {
     if (pid <= 0) return "the device is in use by another program (PID unknown)";
@@ -86,7 +99,7 @@ std::unique_ptr<DeviceLock> LockNode(const std::string& node, std::string* error
         return nullptr;
     }
     *tried = true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_unique<FdLock>(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_unique<FdLock>(fd, std::string());
     const int err = errno;
     if (err == EWOULDBLOCK) {
         *busy = true;
@@ -109,32 +122,41 @@ std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, std::string*
     const std::filesystem::path absolute = std::filesystem::absolute(devicePath, ec);
     const std::string key = ec ? devicePath : absolute.lexically_normal().string();
     const std::string path = folder + "/" + LockFileName(key);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (error) *error = "cannot open the lock file " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EWOULDBLOCK) {
-            *busy = true;
-            char text[24] = {};
-            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-            long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-            if (pid <= 0) pid = FlockHolder(fd);
-            if (error) *error = InUse(pid);
-        } else if (error) {
-            *error = "cannot lock " + path + ": " + std::strerror(err);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (error) *error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+            return nullptr;
         }
-        ::close(fd);
-        return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EWOULDBLOCK) {
+                *busy = true;
+                char text[24] = {};
+                const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+                long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+                if (pid <= 0) pid = FlockHolder(fd);
+                if (error) *error = InUse(pid);
+            } else if (error) {
+                *error = "cannot lock " + path + ": " + std::strerror(err);
+            }
+            ::close(fd);
+            return nullptr;
+        }
+        // The holder before us removed the file after we had opened it.
+        if (!SameFile(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        // The holder's PID, for the message a second opener shows.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0) {
+            [[maybe_unused]] const ssize_t w = ::pwrite(fd, pid.data(), pid.size(), 0);
+        }
+        return std::make_unique<FdLock>(fd, path);
     }
-    // The holder's PID, for the message a second opener shows.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t w = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
-    return std::make_unique<FdLock>(fd);
+    if (error) *error = "cannot lock " + path + ": it keeps being replaced";
+    return nullptr;
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ void SessionFieldsHost::UpdateTransferText() {
     DeviceLink& link = GetDeviceLink();
     std::lock_guard<std::mutex> lock(mutex_);
     const bool last = !link.transferActive.load();
+    // A transfer refused before it started has no progress to show.
+    if (last && lastRefreshShowsWritten && !transferStarted_) return;
     const BarDisplay shown = last && lastRefreshShowsWritten ? display_.ShowWritten(link, bar_.text)
                                                              : display_.UpdateTransferText(link, bar_.text);
     bar_.text = shown.text;
@@ -113,6 +115,7 @@ void SessionFieldsHost::OnDownloadProgress(uint64_t speed, uint64_t received) {
 
 void SessionFieldsHost::OnTransferStart(uint32_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
+    transferStarted_ = true;
     bar_.range = total;
     bar_.position = 0;
     bar_.text = texts::kUpdating;

@@ -302,6 +302,7 @@ TEST_F(LinkSafetyTest, ASecondOpenerIsToldWhoHasTheDevice) {
     ASSERT_TRUE(server->Plug());
     EXPECT_TRUE(link->Open()) << link->hid.LastOpenError();
     link->Close();
+    EXPECT_TRUE(std::filesystem::is_empty(runtime + "/pelmora")) << "no lock file is left behind";
 
     if (old) ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
