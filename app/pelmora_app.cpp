@@ -13,6 +13,7 @@
 #include "app/pelmora_dlg.h"
 #include "app/qt_translations.h"
 #include "dialogs/dialog_font.h"
+#include "session/update_journal.h"
 
 namespace pelmora {
 namespace {
@@ -97,6 +98,7 @@ bool CPelmoraApp::InitInstance() {
     CPelmoraDlg::Options options;
     options.simDir = qEnvironmentVariable("PELMORA_SIM_DIR").toStdString();
     options.packagePath = packagePath;
+    options.journalPath = UpdateJournal::DefaultPath();
     {
         auto window = std::make_unique<CPelmoraDlg>(DefaultBuildConfig(), options);
         // The window class name is what a later start finds us by.

@@ -36,6 +36,8 @@
 #include "dialogs/message_box.h"
 #include "net/version_check.h"
 #include "net/work_folders.h"
+#include "session/device_identity.h"
+#include "session/update_journal.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
 #include "session/update_worker.h"
@@ -71,6 +73,9 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     CHttpDownload downloader;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> workerRunning{false};
+    std::atomic<bool> writing{false};    // between the worker's first and last device write
+    std::atomic<bool> writeStop{false};  // the owner chose to close during the write
+    std::optional<UpdateJournal> journal;
     std::atomic<std::thread::id> workerId{};
     CPelmoraDlg* window = nullptr;
 
@@ -209,6 +214,9 @@ struct CPelmoraDlg::Shared : public DownloadListener,
     DeviceLink& GetDeviceLink() override { return deviceLink; }
     CHttpDownload& GetDownloader() override { return downloader; }
     DownloadListener* DownloadNotify() override { return this; }
+    const UpdateJournal* Journal() override { return journal ? &*journal : nullptr; }
+    const std::atomic<bool>* WriteStopFlag() override { return &writeStop; }
+    void OnDeviceWrite(bool active) override { writing = active; }
 };
 
 // The one downloader as the version check uses it: the version file goes to
@@ -254,6 +262,7 @@ CPelmoraDlg::CPelmoraDlg(BuildConfig config, Options options, QWidget* parent)
       desktop_(std::make_unique<DesktopSignals>(
           QString("pelmora-desktop-%1").arg(reinterpret_cast<quintptr>(this), 0, 16))) {
     shared_->window = this;
+    if (!options_.journalPath.empty()) shared_->journal.emplace(options_.journalPath);
     // The window's thread holds the device link except while a worker runs.
     deviceLink().BeginUse();
     deviceLink().SetSimDir(options_.simDir);
@@ -288,6 +297,7 @@ DeviceLink& CPelmoraDlg::deviceLink() { return shared_->deviceLink; }
 CHttpDownload& CPelmoraDlg::downloader() { return shared_->downloader; }
 bool CPelmoraDlg::IsWorkerRunning() const { return workerThread.joinable(); }
 bool CPelmoraDlg::StopRequested() const { return shared_->stopRequested.load(); }
+bool CPelmoraDlg::IsWriting() const { return shared_->writing.load(); }
 bool CPelmoraDlg::LeftWorkerRunning() const { return leftWorker_; }
 
 void CPelmoraDlg::BuildControls() {
@@ -541,10 +551,29 @@ void CPelmoraDlg::Apply(const VersionCheckActions& a) {
     }
 }
 
-void CPelmoraDlg::StartVersionCheck() { Apply(versionCheck.Start(Situation(), *versionDownloader_)); }
+void CPelmoraDlg::StartVersionCheck() {
+    CheckLastUpdate();
+    Apply(versionCheck.Start(Situation(), *versionDownloader_));
+    // Whatever the route shows, an unfinished update is what the owner must see.
+    ShowLastUpdateState();
+}
 
 void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t /*detail*/) {
     Apply(versionCheck.OnDownloadDone(code, Situation(), *versionDownloader_));
+    ShowLastUpdateState();
+}
+
+void CPelmoraDlg::CheckLastUpdate() {
+    // While a worker holds the device link the answer read last stands.
+    if (IsWorkerRunning()) return;
+    lastUpdateIncomplete_ = shared_->journal && deviceLink().IsConnected() &&
+                            pelmora::LastUpdateIncomplete(shared_->journal->Read(), IdentityOf(deviceLink().info));
+}
+
+void CPelmoraDlg::ShowLastUpdateState() {
+    // A package the owner chose stays in the status line: it is what the update button will write.
+    if (lastUpdateIncomplete_ && localPackagePath.empty() && deviceLink().IsConnected())
+        SetStatusText(Q(texts::kLastUpdateIncomplete));
 }
 
 void CPelmoraDlg::OnDownloadSize(uint64_t contentLength, uint32_t /*resumeOffset*/) {
@@ -624,6 +653,7 @@ void CPelmoraDlg::OnUpdateButton() {
     state.networkVersion = versionCheck.networkVersion;
     // A running worker holds the device link (and the press is ignored anyway).
     if (!state.workerRunning) state.deviceVersion = deviceLink().DataVersionNumber();
+    state.lastUpdateIncomplete = lastUpdateIncomplete_;
     switch (DecideUpdateRequest(state)) {
         case UpdateRequestAction::kIgnore:
             return;
@@ -671,6 +701,10 @@ void CPelmoraDlg::OnWorkerThreadEnded() {
         } else if (!closing_ && deviceLink().IsConnected() &&
                    !UncertainInfoReason(deviceLink().info, kUpdateRestsOn).empty()) {
             OfferToReadAgain();
+        }
+        if (!closing_) {
+            CheckLastUpdate();
+            ShowLastUpdateState();
         }
     }
     emit WorkerEnded();
@@ -782,6 +816,21 @@ void CPelmoraDlg::BringToFront() {
 // Window events
 
 void CPelmoraDlg::closeEvent(QCloseEvent* event) { QDialog::closeEvent(event); }
+
+void CPelmoraDlg::done(int result) {
+    if (askingToClose_) return;  // a second request while the question is open
+    if (IsWriting() && !closing_) {
+        askingToClose_ = true;
+        const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kCloseWhileWriting),
+                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        askingToClose_ = false;
+        if (answer != QMessageBox::Yes) return;
+        // The write stops at the next report boundary, so the worker ends (and
+        // records the interruption) well inside the wait of the close.
+        if (IsWriting()) shared_->writeStop = true;
+    }
+    QDialog::done(result);
+}
 
 void CPelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (systemMenu_) systemMenu_->popup(event->globalPos());

@@ -76,6 +76,7 @@ public:
         bool watchDevices = true;
         // A package to open at start-up (the program's first argument); empty: none.
         QString packagePath;
+        std::string journalPath;  // the update journal; empty: none kept
     };
 
     CPelmoraDlg(BuildConfig config, Options options, QWidget* parent = nullptr);
@@ -140,6 +141,10 @@ public:
     ProvinceSelection provinceSelection;
     bool IsWorkerRunning() const;
     bool StopRequested() const;
+    // The worker is between its first and its last device write.
+    bool IsWriting() const;
+    // The connected device's last update did not end in success (the journal says so).
+    bool LastUpdateIncomplete() const { return lastUpdateIncomplete_; }
 
     // ---- Controls.
     CTextProgressCtrl* ProgressBar() const { return progress_; }
@@ -165,6 +170,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Every way of closing (关闭, the close box, the system menu, SIGTERM) ends
+    // here: while the device is being written it asks first.
+    void done(int result) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -185,6 +193,10 @@ private:
     void RetryWhileInUse();
     void StartWorker();
     void TakeLocalPackage(const QString& path);
+    // Reads the journal for the connected device; shows texts::kLastUpdateIncomplete
+    // in the status line when its last update did not end well.
+    void CheckLastUpdate();
+    void ShowLastUpdateState();
 
     BuildConfig config_;
     Options options_;
@@ -218,6 +230,8 @@ private:
     bool closing_ = false;
     bool shutDown_ = false;
     bool leftWorker_ = false;
+    bool askingToClose_ = false;
+    bool lastUpdateIncomplete_ = false;
 };
 
 }  // namespace pelmora

@@ -100,6 +100,10 @@ int CHidCmd::Resynchronize(bool waitForLate) {
 
 bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t argC, uint8_t argD, uint32_t argE) {
     lastCmd_ = cmd;
+    if (StopRequested()) {
+        NoteFailure(CommandName(cmd) + ": not sent, the write was stopped", false);
+        return false;
+    }
     if (outOfStep_.load()) {
         NoteFailure(CommandName(cmd) + ": not sent, the link is out of step since an earlier wait ended with no reply",
                     true);
@@ -175,6 +179,13 @@ int CHidCmd::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs)
     std::vector<uint8_t> batch(kBatchReports * kReportSize, kReportFill);
     uint64_t sentReports = 0;
     while (sentReports < totalReports) {
+        if (StopRequested()) {
+            // The device still waits for the rest of this write.
+            NoteFailure(CommandName(lastCmd_) + ": the write was stopped after " + std::to_string(sentReports) +
+                            " of " + std::to_string(totalReports) + " data reports",
+                        true);
+            return static_cast<int>(sentReports * kReportPayload);
+        }
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kBatchReports, totalReports - sentReports));
         for (std::size_t i = 0; i < n; ++i) {
             uint8_t* r = batch.data() + i * kReportSize;

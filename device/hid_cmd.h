@@ -45,6 +45,14 @@ public:
     // how transfer progress reaches the window's timer. Null: not counted.
     void SetStepCounter(std::atomic<uint32_t>* counter) { stepCounter_.store(counter); }
 
+    // While *flag is true no command is sent and a data phase stops at the next
+    // report boundary (the owner stopped a write); both then fail. Null: never.
+    void SetStopFlag(const std::atomic<bool>* flag) { stopFlag_.store(flag); }
+    bool StopRequested() const {
+        const std::atomic<bool>* flag = stopFlag_.load();
+        return flag && flag->load();
+    }
+
     // Device discovery: the first matching interface (enumeration order) that
     // opens wins. False when already connected, when none matches or none opens;
     // LastOpenError then says why (a permission problem names its remedy).
@@ -107,6 +115,7 @@ private:
     std::string lastOpenError_;
     bool lastOpenBusy_ = false;
     std::atomic<std::atomic<uint32_t>*> stepCounter_{nullptr};
+    std::atomic<const std::atomic<bool>*> stopFlag_{nullptr};
     Report buffer_{};  // reused for every report
     uint64_t commandGeneration_ = 0;  // handle generation of the last command sent
     uint8_t lastCmd_ = 0;

@@ -24,6 +24,8 @@
 
 namespace pelmora {
 
+class UpdateJournal;
+
 // The province question's event name (sent, answered synchronously).
 constexpr uint32_t WM_ASK_PROVINCES = 0x7E8;
 // Answers of the province question.
@@ -84,6 +86,15 @@ public:
     // A line for a front end that tells more when asked (pelmora-cli --verbose);
     // the window shows none.
     virtual void Diagnostic(const std::string& /*line*/) {}
+    // Device writes. The journal the worker records every device write in (its
+    // start before the first write, its end after the last); null: none kept.
+    virtual const UpdateJournal* Journal() { return nullptr; }
+    // A flag the host sets to stop a device write at the next report boundary
+    // (the owner insisted on stopping); null: a write is not stopped.
+    virtual const std::atomic<bool>* WriteStopFlag() { return nullptr; }
+    // Told on the worker's thread right before the first device write (true)
+    // and after the last (false), so the host knows when stopping costs data.
+    virtual void OnDeviceWrite(bool /*writing*/) {}
 
     // Members.
     virtual DeviceLink& GetDeviceLink() = 0;

@@ -8,7 +8,8 @@ namespace pelmora {
 UpdateRequestAction DecideUpdateRequest(const UpdateRequestState& state) {
     if (state.workerRunning) return UpdateRequestAction::kIgnore;
     if (!state.connected) return UpdateRequestAction::kNotConnected;
-    if (!state.localPackageChosen && state.networkVersion > 0 && state.deviceVersion != 0 &&
+    if (!state.localPackageChosen && !state.lastUpdateIncomplete && state.networkVersion > 0 &&
+        state.deviceVersion != 0 &&
         state.deviceVersion >= static_cast<uint32_t>(state.networkVersion))
         return UpdateRequestAction::kAskFirst;
     return UpdateRequestAction::kStart;

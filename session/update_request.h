@@ -18,6 +18,7 @@ struct UpdateRequestState {
     bool localPackageChosen = false;  // localPackagePath is not empty
     int32_t networkVersion = -1;      // -1 none, 0 check under way, else yyyymmdd
     uint32_t deviceVersion = 0;       // DataVersionNumber of the device, 0 = unknown
+    bool lastUpdateIncomplete = false;  // the journal says the device's last update did not end well
 };
 
 enum class UpdateRequestAction {
@@ -30,6 +31,8 @@ enum class UpdateRequestAction {
 // The update button's decision, in its fixed order: running worker, connection,
 // then the up-to-date question (only without a local file, with a network
 // version above 0 and a known device version not below it, compared unsigned).
+// A device whose last update did not end well is never called up to date: its
+// data version may be written while the rest of its data is not.
 UpdateRequestAction DecideUpdateRequest(const UpdateRequestState& state);
 
 struct SettingsRequestState {

@@ -53,5 +53,12 @@ inline constexpr const char* kTooLarge = "数据已超过长度！";
 
 // The window's offer after a refusal on an incomplete reading of the device.
 inline constexpr const char* kReadDeviceAgain = "设备信息没有完整读取，是否重新读取设备？";
+// A device whose last update did not end in success, on the next connect.
+inline constexpr const char* kLastUpdateIncomplete = "上次更新未完成，请重新更新！";
+// Closing the window while the worker writes to the device (Yes/No, default No).
+inline constexpr const char* kCloseWhileWriting =
+    "正在写入设备数据，现在关闭会使设备数据不完整，需要重新更新。确定要关闭吗？";
+// The reason given when the owner stopped a device write.
+inline constexpr const char* kWriteStoppedReason = "the write was stopped before it ended";
 
 }  // namespace pelmora::texts

@@ -1,6 +1,8 @@
 #include "session/update_worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +13,11 @@
 #include "net/archiver.h"
 #include "net/work_folders.h"
 #include "package/update_package.h"
+#include "session/device_identity.h"
+#include "session/update_journal.h"
 #include "session/sleep_inhibitor.h"
 #include "session/update_texts.h"
+#include "text/gbk.h"
 
 namespace pelmora {
 namespace {
@@ -73,14 +78,27 @@ public:
         }
 
         const BuildConfig& config = link_.Config();
-        if (!LoadPackage(package_, packagePath_, config) || !MatchesBuildMaker(package_, config))
+        LoadStatus status = LoadStatus::kLoaded;
+        if (!LoadPackage(package_, packagePath_, config, &status)) {
+            errorReason_ = LoadStatusText(status);
             return BadPackage();
+        }
+        if (!MatchesBuildMaker(package_, config)) {
+            errorReason_ = MakerReason(package_, config);
+            return BadPackage();
+        }
 
         if (!package_.provinceBlocks.empty()) {
             if (host_.AskProvinces() != kProvincesGoOn) return Cancelled();
             const ProvinceSelection selection = host_.GetProvinceSelection();
             if (selection.mode == 1 && !ApplyProvinceSelection(package_, selection, config))
                 return Fail(texts::kWrongPackage);
+            provinces_ = ProvincesText(selection);
+        }
+        // The owner stopped the run before the write: none is begun.
+        if (const std::atomic<bool>* stop = host_.WriteStopFlag(); stop && stop->load()) {
+            errorReason_ = texts::kWriteStoppedReason;
+            return Fail(texts::kTransferFailed);
         }
         Write();
         Finish();
@@ -209,6 +227,62 @@ private:
         fs::create_directories(names.workFolder, ec);
     }
 
+    // Both maker texts, so the owner can tell whose package it is.
+    static std::string MakerReason(const UpdatePackage& package, const BuildConfig& config) {
+        const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
+                                            std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
+        return "the package is made for \"" + FieldToUtf8(packageMaker) + "\"; this program serves \"" +
+               FieldToUtf8(config.makerText) + "\"";
+    }
+
+    static std::string ProvincesText(const ProvinceSelection& selection) {
+        if (selection.mode != 1) return "national";
+        std::string names;
+        for (std::size_t i = 0; i < kProvinceCount; ++i) {
+            if (!selection.selected[i]) continue;
+            if (!names.empty()) names += ",";
+            names += ProvinceNames()[i].utf8;
+        }
+        return names;
+    }
+
+    // The journal's start line goes to disk before the first device write.
+    void JournalStart() {
+        const UpdateJournal* journal = host_.Journal();
+        if (!journal) return;
+        entry_.event = JournalEntry::Event::kStart;
+        entry_.run = NewRunId();
+        entry_.time = static_cast<int64_t>(std::time(nullptr));
+        entry_.device = IdentityOf(link_.info);
+        entry_.versionBefore = link_.DataVersionNumber();
+        const std::string localPath = host_.LocalPackagePath();
+        entry_.route = localPath.empty() ? "network" : "local";
+        entry_.source = localPath.empty() ? host_.PackageUrl() : localPath;
+        entry_.provinces = provinces_;
+        journal->Append(entry_);  // no journal (no state folder, full disk) does not stop the update
+        writeStarted_ = std::chrono::steady_clock::now();
+    }
+
+    // The end line, after the last device write.
+    void JournalEnd(bool interrupted) {
+        const UpdateJournal* journal = host_.Journal();
+        if (!journal) return;
+        JournalEntry end = entry_;
+        end.event = JournalEntry::Event::kEnd;
+        end.time = static_cast<int64_t>(std::time(nullptr));
+        end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStarted_).count();
+        if (errorText_.empty()) {
+            end.result = journal_result::kSucceeded;
+            end.versionAfter = link_.DataVersionNumber();
+        } else {
+            end.result = interrupted             ? journal_result::kInterrupted
+                         : !link_.IsConnected() ? journal_result::kUnplugged
+                                                : journal_result::kFailed;
+            end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_ + ")";
+        }
+        journal->Append(end);
+    }
+
     // The sleep lock is held from before the transfer's first write to the
     // finish command's reply, whatever the outcome.
     void Write() {
@@ -216,10 +290,19 @@ private:
         SleepLock sleepLock(inhibitor.get());
         host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
                                           : "no sleep lock taken: " + sleepLock.Why());
+        JournalStart();
+        host_.OnDeviceWrite(true);
+        const std::atomic<bool>* stop = host_.WriteStopFlag();
+        link_.hid.SetStopFlag(stop);
         TransferSchedule written;
         std::string reason;
         int result = SendPackage(link_, package_, &written, &reason);
         if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
+        // Stopped by the owner (or by a closing window): whatever the transfer
+        // says, the settings erase and the finish command were not sent.
+        if (stop && stop->load()) result = kTransferFailed;
+        const bool interrupted = (stop && stop->load()) || host_.StopRequested().load();
+        if (interrupted && result != kTransferWritten) errorReason_ = texts::kWriteStoppedReason;
         switch (result) {
         case kTransferWritten:
             // Its refusal is not looked at; an erase that got no answer leaves
@@ -242,6 +325,9 @@ private:
         if (!errorText_.empty()) errorReason_ = reason;
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
+        link_.hid.SetStopFlag(nullptr);
+        JournalEnd(interrupted && !errorText_.empty());
+        host_.OnDeviceWrite(false);
         if (sleepLock.Held()) {
             inhibitor->Release();
             host_.Diagnostic("sleep lock released");
@@ -305,6 +391,9 @@ private:
     std::string downloadedFile_;
     std::string extractionFolder_;
     std::string folderToOpen_;
+    std::string provinces_;  // for the journal: empty when the package has no province blocks
+    JournalEntry entry_;     // the journal's start line of this run's device write
+    std::chrono::steady_clock::time_point writeStarted_{};
 };
 
 }  // namespace

@@ -121,7 +121,7 @@ int Transfer(int argc, char** argv, const std::string& package, int seconds) {
         return 2;
     }
     BuildConfig config = test::ConfigWithoutEndpoints();
-    CPelmoraDlg window(config, {simDir, true, {}});
+    CPelmoraDlg window(config, {simDir, true, {}, {}});
     window.OnInitDialog();
     window.show();
     if (!window.deviceLink().IsConnected()) {

@@ -133,7 +133,7 @@ protected:
 
     CPelmoraDlg& Open() {
         window_ = std::make_unique<CPelmoraDlg>(test::ConfigWithoutEndpoints(),
-                                                CPelmoraDlg::Options{tmp_.filePath("sim").toStdString(), false, {}});
+                                                CPelmoraDlg::Options{tmp_.filePath("sim").toStdString(), false, {}, {}});
         window_->OnInitDialog();
         window_->show();
         return *window_;

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const BuildConfig config = test::ConfigWithoutEndpoints();
     bool ok = true;
 
-    CPelmoraDlg window(config, {simDir, true, {}});
+    CPelmoraDlg window(config, {simDir, true, {}, {}});
     window.OnInitDialog();
     window.show();
     ok &= Save(window, out, "main_disconnected.png");

@@ -37,6 +37,7 @@
 #include "emulator/sim_link_server.h"
 #include "net/work_folders.h"
 #include "package/sample_package.h"
+#include "session/update_journal.h"
 #include "session/update_texts.h"
 #include "tests/app/window_test_support.h"
 #include "tests/net/archive_writers.h"
@@ -85,7 +86,8 @@ protected:
     }
 
     CPelmoraDlg& Open(bool watchDevices = true, std::function<int()> driveCheck = {}) {
-        window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, watchDevices, {}});
+        window_ = std::make_unique<CPelmoraDlg>(config_,
+                                                CPelmoraDlg::Options{simDir_, watchDevices, {}, JournalPath()});
         if (driveCheck) window_->companionDriveCheck = std::move(driveCheck);
         window_->OnInitDialog();
         window_->show();
@@ -101,6 +103,8 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
+
+    std::string JournalPath() const { return tmp_.filePath("state/updates.jsonl").toStdString(); }
 
     bool WaitForWorkerEnd(int timeoutMs = 60000) {
         return QTest::qWaitFor([&] { return !window_->IsWorkerRunning(); }, timeoutMs);
@@ -478,6 +482,9 @@ TEST_F(WindowTest, PackageOfAnotherMakerIsRefusedAndKept) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
     EXPECT_EQ(answerer.Seen()[0].text, Q("请选择正确的更新文件！"));
     EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
+    // The reason is the box's detailed text: the maker the package carries.
+    EXPECT_TRUE(answerer.Seen()[0].detail.contains(Q("ZZZZZZZZZZZZZZZZZZZZZZZZZZZZ")))
+        << answerer.Seen()[0].detail.toStdString();
     EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
@@ -512,6 +519,76 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     ASSERT_EQ(answerer.Seen().size(), 1u);
     EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion));
     EXPECT_FALSE(server_->HasHost());
+}
+
+TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);  // the province question: the national package
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    ASSERT_TRUE(w.IsWriting());
+
+    // Every way of closing asks; No keeps the window and the write going.
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"关闭", [&] { w.CloseButton()->click(); }},
+        {"close box", [&] { w.close(); }},
+        {"terminate (SIGTERM rejects the window)", [&] { w.reject(); }},
+    };
+    for (const auto& [name, closeIt] : ways) {
+        const std::size_t before = answerer.Seen().size();
+        answerer.Answer(QMessageBox::No);
+        closeIt();
+        ASSERT_EQ(answerer.Seen().size(), before + 1) << name;
+        const test::SeenBox& box = answerer.Seen().back();
+        EXPECT_EQ(box.text, Q(texts::kCloseWhileWriting)) << name;
+        EXPECT_EQ(box.title, Q(texts::kCaption)) << name;
+        EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No) << name;
+        EXPECT_EQ(box.defaultButton, QMessageBox::No) << name;
+        EXPECT_TRUE(w.isVisible()) << name;
+    }
+    const uint32_t doneBefore = w.deviceLink().transferDone.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > doneBefore; }, 10000))
+        << "the write goes on after No";
+
+    answerer.Answer(QMessageBox::Yes);
+    w.CloseButton()->click();
+    EXPECT_FALSE(w.isVisible());
+    // The write stops at the next report boundary: the worker ends inside the close's wait.
+    EXPECT_TRUE(w.Shutdown());
+    EXPECT_FALSE(w.LeftWorkerRunning());
+    window_.reset();
+    const std::vector<JournalEntry> entries = UpdateJournal(JournalPath()).Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 0u);
+
+    // Next time the device is connected the status line says so, and the update
+    // button does not ask whether an update is needed.
+    CPelmoraDlg& again = Open(false);
+    // The emulator may not have seen the first window's link close yet.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!again.deviceLink().IsConnected()) again.OnTimer(ID_TIMER_CONNECT);
+            return again.deviceLink().IsConnected();
+        },
+        10000));
+    EXPECT_TRUE(again.LastUpdateIncomplete());
+    EXPECT_EQ(again.StatusText(), Q(texts::kLastUpdateIncomplete));
+}
+
+TEST_F(WindowTest, ClosingWhileIdleAsksNothing) {
+    Plug();
+    CPelmoraDlg& w = Open(false);
+    test::ModalAnswerer answerer;
+    w.CloseButton()->click();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(answerer.Seen().empty());
+    EXPECT_FALSE(w.LastUpdateIncomplete());
 }
 
 TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
@@ -844,7 +921,7 @@ TEST_F(WindowTest, PackageNamedOnTheCommandLineIsTakenLikeAChosenOne) {
     const QString package = folder + Q("/PELMORA_20261201_全国.dpq");
     ASSERT_TRUE(QFile::rename(QString::fromStdString(WritePackage("named.dpq")), package));
 
-    window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, false, package});
+    window_ = std::make_unique<CPelmoraDlg>(config_, CPelmoraDlg::Options{simDir_, false, package, JournalPath()});
     CPelmoraDlg& w = *window_;
     w.OnInitDialog();
     w.show();

@@ -37,6 +37,7 @@ struct SeenBox {
     QMessageBox::StandardButtons buttons;
     QStringList buttonTexts;  // as the owner reads them, in the box's order
     QString detail;           // the box's detailed text
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
 
 // True when every button of the box reads Chinese, as the program's own boxes
@@ -94,7 +95,9 @@ private:
             if (w == widget) return;
         handled_.push_back(widget);
         if (auto* box = qobject_cast<QMessageBox*>(widget)) {
-            SeenBox seen{box->windowTitle(), box->text(), box->icon(), box->standardButtons(), {}, box->detailedText()};
+            SeenBox seen{box->windowTitle(),   box->text(), box->icon(),
+                         box->standardButtons(), {},          box->detailedText(),
+                         box->standardButton(box->defaultButton())};
             for (QAbstractButton* b : box->buttons()) seen.buttonTexts << b->text();
             seen_.push_back(seen);
             QMessageBox::StandardButton button = box->button(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::No;

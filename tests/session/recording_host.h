@@ -18,6 +18,7 @@
 #include "net/http_download.h"
 #include "session/session_fields_host.h"
 #include "session/update_host.h"
+#include "session/update_journal.h"
 #include "session/update_texts.h"
 
 namespace pelmora::test {
@@ -50,6 +51,10 @@ public:
     std::function<std::unique_ptr<SleepInhibitor>()> makeInhibitor;
     DownloadBounds downloadBounds = PackageBounds();  // small ones trip quickly
     ExtractionBounds extractionBounds;
+    std::optional<UpdateJournal> journal;  // none: the worker keeps no journal
+    std::atomic<bool> writeStop{false};    // the host's write stop flag
+    bool stopWhenWriteStarts = false;      // the owner stops the write as soon as it starts
+    std::vector<bool> deviceWriteLog;      // OnDeviceWrite calls
 
     // --- members ---
     DeviceLink link;
@@ -135,6 +140,13 @@ public:
     CHttpDownload& GetDownloader() override { return downloader; }
     DownloadBounds PackageDownloadBounds() override { return downloadBounds; }
     ExtractionBounds PackageExtractionBounds() override { return extractionBounds; }
+    const UpdateJournal* Journal() override { return journal ? &*journal : nullptr; }
+    const std::atomic<bool>* WriteStopFlag() override { return &writeStop; }
+    void OnDeviceWrite(bool writing) override {
+        const auto lock = Lock();
+        deviceWriteLog.push_back(writing);
+        if (writing && stopWhenWriteStarts) writeStop = true;
+    }
 
     // --- the window's download handling, or a host that has not got to it yet ---
     void OnDownloadDone(uint32_t code, int64_t detail) override {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "emulator/sim_link_server.h"
 #include "package/package_writer.h"
 #include "package/sample_package.h"
+#include "session/update_journal.h"
 #include "session/update_texts.h"
 #include "session_test_util.h"
 #include "tests/net/archive_writers.h"
@@ -68,6 +73,8 @@ protected:
         // No system bus, so no run takes a real sleep lock on the machine running the tests.
         if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldSystemBus_ = old;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ + "/no-bus").c_str(), 1);
+        if (const char* old = std::getenv("XDG_STATE_HOME")) oldState_ = old;
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);  // the journal stays in the test's folder
 
         const BuildConfig& config = DefaultBuildConfig();
         const std::vector<uint8_t> sample = BuildSamplePackage({}, config);
@@ -97,16 +104,20 @@ protected:
         else ::unsetenv("TMPDIR");
         if (oldSystemBus_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldSystemBus_->c_str(), 1);
         else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (oldState_) ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    void StartDevice(const FaultSettings& faults = {}) {
+    // `reportUs`: time the emulated link takes per report (0: as fast as it can).
+    void StartDevice(const FaultSettings& faults = {}, uint32_t reportUs = 0) {
         const BuildConfig& config = DefaultBuildConfig();
         const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
         ASSERT_TRUE(profile);
         EmulatedDevice device(*profile, config);
         device.Faults() = faults;
+        device.Timing().reportUs = reportUs;
         server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "cli", std::move(device));
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
@@ -126,7 +137,7 @@ protected:
     }
 
     std::string root_;
-    std::optional<std::string> oldTmpdir_;
+    std::optional<std::string> oldTmpdir_, oldState_;
     std::optional<std::string> oldSystemBus_;
     std::string package_;
     test::TestHttpServer http_;
@@ -174,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NoConfirmationWithoutTerminal", {"update", "{file}"}, 2, {"add --yes"}},
         CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}},
         // Failed updates: 1.
-        CliCase{"NoDevice", {"update", "{file}", "--yes"}, 1, {texts::kNotConnected}, false},
+        CliCase{"NoDevice", {"update", "{plain}", "--yes"}, 1, {texts::kNotConnected}, false},
         CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true},
         CliCase{"IncompleteReading",
                 {"update", "{plain}", "--yes"},
@@ -216,12 +227,96 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Network", {"update", "--network", "--endpoint", "{base}/version.txt", "--national", "--yes"}, 0,
                 {"网络版本号：20250314", "{base}/update.zip", texts::kUnpacking, "否 (--national)",
                  texts::kUpdateSucceeded}},
-        CliCase{"NetworkAlreadyNewest", {"update", "--network", "--endpoint", "{base}/same.txt", "--yes"}, 0,
-                {texts::kAlreadyNewest, "否 (no terminal to ask)", texts::kUpdateSucceeded}},
-        CliCase{"PackageAddressAsEndpoint", {"update", "--network", "--endpoint", "{base}/update.zip", "--yes"}, 0,
+        CliCase{"NetworkAlreadyNewest", {"update", "--network", "--endpoint", "{base}/same.txt", "-y", "--national"},
+                0, {texts::kAlreadyNewest, "否 (--national)", texts::kUpdateSucceeded}},
+        // Writing the national package must be a choice: --yes alone is refused
+        // for a package with province data, before (local) or at (network) the question.
+        CliCase{"YesWithoutProvinceChoice", {"update", "{file}", "--yes"}, 2,
+                {"pelmora-cli: ", "choose --national or --provinces"}},
+        CliCase{"NetworkYesWithoutProvinceChoice", {"update", "--network", "--endpoint", "{base}/version.txt", "-y"},
+                2, {"choose --national or --provinces"}},
+        CliCase{"PackageAddressAsEndpoint", {"update", "--network", "--endpoint", "{base}/update.zip", "--yes", "--national"}, 0,
                 {texts::kUpdateSucceeded}},
         CliCase{"DryRun", {"update", "{file}", "--dry-run"}, 0, {"fits              yes"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Ctrl-C during an update ------------------------------------------------------
+
+class CliInterruptTest : public UpdateCliTest {
+protected:
+    std::string JournalPath() const { return root_ + "/state/pelmora/updates.jsonl"; }
+
+    // Starts an update of the plain package on a slow link and waits until the
+    // journal says the device write has begun.
+    pid_t StartWriting() {
+        StartDevice({}, 3000);  // a few seconds of writing
+        const pid_t pid = test::StartProgram(
+            {PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/plain.dpq", "--yes"}, Output());
+        for (int i = 0; i < 600 && UpdateJournal(JournalPath()).Read().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(UpdateJournal(JournalPath()).Read().size(), 1u) << "the write did not begin";
+        return pid;
+    }
+    std::string Output() const { return root_ + "/output.txt"; }
+    std::vector<JournalEntry> Journal() const { return UpdateJournal(JournalPath()).Read(); }
+};
+
+TEST_F(CliInterruptTest, OneCtrlCDuringTheWriteOnlyWarns) {
+    const pid_t pid = StartWriting();
+    ::kill(pid, SIGINT);
+    const int rc = test::WaitProgram(pid);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("press Ctrl-C again within 5 s to stop anyway"), std::string::npos) << output;
+    EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    const std::vector<JournalEntry> entries = Journal();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kSucceeded);
+}
+
+TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
+    const pid_t pid = StartWriting();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ::kill(pid, signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const int rc = test::WaitProgram(pid);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 130) << output;
+    EXPECT_NE(output.find("pelmora-cli: interrupted: the device holds incomplete data; run the update again"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    const std::vector<JournalEntry> entries = Journal();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+    const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
+    EXPECT_EQ(counters.finishes, 0u);
+
+    // The next look at the device says so.
+    const std::string infoPath = root_ + "/info.txt";
+    EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "info"}, infoPath), 0);
+    EXPECT_NE(test::ReadAll(infoPath).find(texts::kLastUpdateIncomplete), std::string::npos)
+        << test::ReadAll(infoPath);
+}
+
+TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
+    // The package download stalls; Ctrl-C there ends the run without waiting for it.
+    StartDevice();
+    http_.Serve("/slow.txt", {.body = "20250314\r\n" + http_.BaseUrl() + "/slow.zip\r\n"});
+    http_.Serve("/slow.zip", {.body = std::string(100000, 'z'), .fault = test::HttpFault::kStall, .sendBytes = 100});
+    const pid_t pid = test::StartProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", "--network",
+                                          "--endpoint", http_.BaseUrl() + "/slow.txt", "--national", "--yes"},
+                                         Output());
+    for (int i = 0; i < 400 && http_.Requests("/slow.zip").count == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGINT);
+    const int rc = test::WaitProgram(pid);
+    EXPECT_EQ(rc, 130) << test::ReadAll(Output());
+    EXPECT_TRUE(Journal().empty()) << "nothing was written";
+    EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().writesDone; }), 0u);
+}
 
 }  // namespace
 }  // namespace pelmora

@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"CheckUnderWay", {false, true, false, 0, 20250101}, A::kStart},
         RequestCase{"DeviceVersionUnknown", {false, true, false, 20250101, 0}, A::kStart},
         // Compared unsigned: a device number above INT32_MAX is not below the network's.
-        RequestCase{"UnsignedComparison", {false, true, false, 20250101, 0x80000000u}, A::kAskFirst}),
+        RequestCase{"UnsignedComparison", {false, true, false, 20250101, 0x80000000u}, A::kAskFirst},
+        // A device whose last update did not end well is not up to date, whatever its version says.
+        RequestCase{"LastUpdateIncomplete", {false, true, false, 20250101, 20250101, true}, A::kStart}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SettingsCase {

@@ -27,7 +27,10 @@
 #include "package/update_package.h"
 #include "recording_host.h"
 #include "session/update_texts.h"
+#include "session/device_identity.h"
+#include "session/update_journal.h"
 #include "session_test_util.h"
+#include "text/gbk.h"
 #include "tests/net/archive_writers.h"
 #include "tests/net/test_http_server.h"
 
@@ -444,6 +447,9 @@ TEST_F(UpdateWorkerTest, LocalPackageOfAnotherMakerIsRefusedAndKept) {
     ASSERT_TRUE(host_->Run());
 
     ExpectErrorEnd(texts::kWrongPackage);
+    // The reason names the maker the package carries and the one this build serves.
+    EXPECT_EQ(host_->messages[0].detail, "the package is made for \"Someone Else Electronics Co.\"; this program serves \"" +
+                                             FieldToUtf8(config_.makerText) + "\"");
     EXPECT_EQ(ReadAll(file), bytes);
     EXPECT_TRUE(host_->openedFolders.empty());
     EXPECT_EQ(Counters().writesDone, 0u);
@@ -576,6 +582,91 @@ INSTANTIATE_TEST_SUITE_P(
                          c.soundUncompressed.clear();
                      }},
         TransferCase{"DataTooLarge", texts::kTooLarge, [](DeviceProfile& p) { p.memorySize = 0x30000; }, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the update journal ----------------------------------------------------------
+
+struct JournalCase {
+    const char* name;
+    const char* result;  // of the end line; nullptr: no line at all (nothing was written)
+    std::function<void(EmulatedDevice&)> device;
+    bool badPackage = false;
+    bool stopAtStart = false;
+    bool stopBefore = false;  // the owner stopped the run before it reached the device
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalTest : public UpdateWorkerTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalTest, RecordsEachDeviceWrite) {
+    const JournalCase& c = GetParam();
+    StartDevice({}, c.device);
+    const std::string path = home_ + "/state/pelmora/updates.jsonl";
+    host_->journal.emplace(path);
+    host_->stopWhenWriteStarts = c.stopAtStart;
+    host_->writeStop = c.stopBefore;
+    const std::string file = home_ + "/update.dpq";
+    WriteAll(file, c.badPackage ? OtherMakersPackage() : SamplePackage());
+    host_->fields.localPackagePath = file;
+    host_->provinceAnswers.push_back(ProvinceAnswer{});  // No: national
+    const uint32_t versionBefore = host_->link.DataVersionNumber();
+    const DeviceIdentity identity = IdentityOf(host_->link.info);
+
+    ASSERT_TRUE(host_->Run(30000));
+
+    const std::vector<JournalEntry> entries = UpdateJournal(path).Read();
+    if (!c.result) {
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(host_->deviceWriteLog.empty());
+        EXPECT_EQ(Counters().commands, 0u);
+        return;
+    }
+    EXPECT_EQ(host_->deviceWriteLog, (std::vector<bool>{true, false}));
+    ASSERT_EQ(entries.size(), 2u);
+    const JournalEntry& start = entries[0];
+    const JournalEntry& end = entries[1];
+    EXPECT_EQ(start.event, JournalEntry::Event::kStart);
+    EXPECT_EQ(end.event, JournalEntry::Event::kEnd);
+    EXPECT_EQ(start.run, end.run);
+    EXPECT_EQ(start.device, identity);
+    EXPECT_EQ(start.versionBefore, versionBefore);
+    EXPECT_EQ(start.route, "local");
+    EXPECT_EQ(start.source, file);
+    EXPECT_EQ(start.provinces, "national");
+    EXPECT_EQ(end.result, c.result);
+    EXPECT_GE(end.seconds, 0.0);
+    const bool succeeded = std::string(c.result) == journal_result::kSucceeded;
+    EXPECT_EQ(end.reason.empty(), succeeded) << end.reason;
+    EXPECT_EQ(LastUpdateIncomplete(entries, identity), !succeeded);
+    if (succeeded) {
+        EXPECT_EQ(end.versionAfter, host_->link.DataVersionNumber());
+        ExpectSuccessEnd();
+    } else {
+        ExpectErrorEnd(texts::kTransferFailed);
+        EXPECT_EQ(Counters().finishes, 0u);
+    }
+    if (c.stopAtStart) {
+        EXPECT_EQ(end.reason, std::string(texts::kTransferFailed) + " (" + texts::kWriteStoppedReason + ")");
+        EXPECT_EQ(host_->messages[0].detail, texts::kWriteStoppedReason);
+        EXPECT_EQ(Counters().commands, 0u) << "no command goes out once the owner stopped the write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, JournalTest,
+    ::testing::Values(JournalCase{"Succeeded", journal_result::kSucceeded, {}, false, false, false},
+                      // This host has no removal handler to close the link, so the
+                      // worker cannot tell an unplug from a refusal.
+                      JournalCase{"Unplugged", journal_result::kFailed,
+                                  [](EmulatedDevice& d) {
+                                      d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20};
+                                  }},
+                      JournalCase{"RefusedWrite", journal_result::kFailed,
+                                  [](EmulatedDevice& d) { d.Faults().refuse.push_back({kCmdWriteBlocks, 0}); }},
+                      JournalCase{"StoppedByTheOwner", journal_result::kInterrupted, {}, false, true},
+                      JournalCase{"StoppedBeforeTheWrite", nullptr, {}, false, false, true},
+                      JournalCase{"BadPackageWritesNothing", nullptr, {}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- a closing host -----------------------------------------------------------------

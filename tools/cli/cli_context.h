@@ -25,5 +25,6 @@ void AddPackageCommands(CLI::App& app, CliContext& ctx);  // inspect, config
 void AddDeviceCommands(CLI::App& app, CliContext& ctx);   // devices, info, settings
 void AddNetCommands(CLI::App& app, CliContext& ctx);      // check, fetch
 void AddUpdateCommand(CLI::App& app, CliContext& ctx);    // update
+void AddHistoryCommand(CLI::App& app, CliContext& ctx);   // history
 
 }  // namespace pelmora::cli

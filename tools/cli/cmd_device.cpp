@@ -14,6 +14,8 @@
 #include "device/interface_class.h"
 #include "device/report_trace.h"
 #include "device/settings_form.h"
+#include "session/device_identity.h"
+#include "session/update_journal.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
 #include "text/gbk.h"
@@ -83,6 +85,8 @@ void RunInfo(CliContext& ctx, bool json) {
     auto dev = Connect(ctx, true, &accepted);
     if (!dev) return;
     const DeviceInfo& info = dev->link.info;
+    const bool incomplete =
+        LastUpdateIncomplete(UpdateJournal(UpdateJournal::DefaultPath()).Read(), IdentityOf(info));
     if (json) {
         nlohmann::json j;
         j["bootVersion"] = info.bootVersion;
@@ -91,10 +95,11 @@ void RunInfo(CliContext& ctx, bool json) {
         j["firmwareVersion"] = info.firmwareVersion;
         j["paramVersion"] = info.paramVersion;
         j["settingsKind"] = info.settingsKind;
-        j["dataVersion"] = dev->link.DataVersionText();
+        j["dataVersion"] = dev->link.DataVersionNumber();
         j["brandText"] = BrandText(info);
         j["hasLayout"] = info.HasLayout();
         j["accepted"] = accepted;
+        j["lastUpdateIncomplete"] = incomplete;
         std::cout << j.dump(2) << "\n";
     } else {
         std::printf("boot version      %d\n", info.bootVersion);
@@ -107,6 +112,7 @@ void RunInfo(CliContext& ctx, bool json) {
         std::printf("brand             %s\n", BrandText(info).c_str());
         std::printf("layout record     %s\n", info.HasLayout() ? "yes" : "no");
         std::printf("accepted          %s\n", accepted ? "yes" : "no");
+        if (incomplete) std::printf("%s\n", texts::kLastUpdateIncomplete);
     }
     if (dev->link.IsConnected()) dev->link.EndSession();
     if (!accepted) ctx.exitCode = kExitFailed;

@@ -2,6 +2,7 @@
 // run by the same update worker as the desktop window, through a terminal host:
 // the progress bar becomes a progress line, the message boxes become printed
 // lines and the province question is answered from the options or the terminal.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,12 +32,13 @@
 #include "session/transfer_text_display.h"
 #include "session/session_fields_host.h"
 #include "session/update_host.h"
+#include "session/device_identity.h"
+#include "session/update_journal.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
 #include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
-#include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
@@ -112,12 +114,22 @@ std::string WithoutLineEnd(std::string s) {
     return s;
 }
 
-bool AskYesNo(const std::string& question) {
+// The answer, or nullopt at the end of input.
+std::optional<bool> AskYesNoAnswer(const std::string& question) {
     std::cerr << question << " [y/N] " << std::flush;
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
+    if (!std::getline(std::cin, answer)) return std::nullopt;
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "是";
 }
+
+bool AskYesNo(const std::string& question) { return AskYesNoAnswer(question).value_or(false); }
+
+constexpr const char* kChooseProvinceRoute = "the package carries province data: choose --national or --provinces";
+constexpr const char* kWriteWarning =
+    "writing to the device: stopping now leaves it with incomplete data; press Ctrl-C again within 5 s to stop anyway";
+constexpr const char* kInterruptedLine = "interrupted: the device holds incomplete data; run the update again";
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+constexpr auto kSecondSignalWindow = std::chrono::seconds(5);
 
 // Trace first, link second: the link's I/O records into the trace until it is gone.
 struct CliDevice {
@@ -131,11 +143,12 @@ struct CliDevice {
 // the output whole.
 class TerminalHost final : public SessionFieldsHost {
 public:
-    TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify, bool verbose)
+    TerminalHost(DeviceLink& link, ProvinceChoice choice, bool verify, bool verbose, bool yes)
         : link_(link),
           choice_(std::move(choice)),
           verify_(verify),
           verbose_(verbose),
+          yes_(yes),
           tty_(::isatty(STDERR_FILENO) != 0) {
         link_.transferListener = this;
         lastRefreshShowsWritten = true;
@@ -149,15 +162,15 @@ public:
     // 166 ms progress timer. True when the run ended with the success message.
     bool Run() {
         fields.stopRequested = false;
-        {
-            InterruptStop interrupt(fields.stopRequested, &downloader_);
-            RunWorker(link_);
-            interrupted_ = interrupt.Interrupted();
-        }
+        running_ = true;
+        RunWorker(link_);
         CloseLine();
         return succeeded_;
     }
-    bool Interrupted() const { return interrupted_; }
+    // The worker was started (it may have ended since).
+    bool Started() const { return running_.load(); }
+    // The worker waits for an answer on the terminal.
+    bool AtPrompt() const { return atPrompt_.load(); }
 
     // A line of the command's own, between progress lines.
     void Say(const std::string& text) {
@@ -167,6 +180,19 @@ public:
     }
 
     CHttpDownload& Downloader() { return downloader_; }
+
+    // The device write in progress (between the worker's first and last write).
+    bool Writing() const { return writing_.load(); }
+    // Stops the device write at the next report boundary, or keeps one from starting.
+    void StopWrite() { writeStop_ = true; }
+    bool WriteStopped() const { return writeStop_.load(); }
+    // Set when the province question could not be answered: exit 2.
+    bool ProvinceChoiceMissing() const { return provinceChoiceMissing_; }
+
+    // --- UpdateHost: device writes ---
+    const UpdateJournal* Journal() override { return journal_.Path().empty() ? nullptr : &journal_; }
+    const std::atomic<bool>* WriteStopFlag() override { return &writeStop_; }
+    void OnDeviceWrite(bool writing) override { writing_ = writing; }
 
     // --- UpdateHost: questions and messages ---
     int AskProvinces() override {
@@ -185,13 +211,14 @@ public:
         case ProvinceChoice::Source::kTerminal:
             break;
         }
-        if (!::isatty(STDIN_FILENO)) {
-            std::cout << "  否 (no terminal to ask)\n" << std::flush;
-            fields.provinceSelection.mode = 0;
-            return kProvincesGoOn;
-        }
+        // Writing the national package must be a choice, not a default.
+        if (yes_ || !::isatty(STDIN_FILENO)) return MissingProvinceChoice();
         std::cout << std::flush;
-        if (!AskYesNo("是 (y) / 否 (n)?")) {
+        atPrompt_ = true;
+        const std::optional<bool> yes = AskYesNoAnswer("是 (y) / 否 (n)?");
+        atPrompt_ = false;
+        if (!yes) return MissingProvinceChoice();  // end of input
+        if (!*yes) {
             fields.provinceSelection.mode = 0;
             return kProvincesGoOn;
         }
@@ -274,6 +301,12 @@ private:
         return out;
     }
 
+    int MissingProvinceChoice() {
+        std::cerr << "pelmora-cli: " << kChooseProvinceRoute << "\n" << std::flush;
+        provinceChoiceMissing_ = true;
+        return kProvincesCancelled;
+    }
+
     // The province dialog on the terminal; an empty answer leaves it.
     int AskProvinceList() {
         for (std::size_t i = 0; i < kProvinceCount; ++i)
@@ -282,7 +315,10 @@ private:
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::cerr << "provinces (numbers or names, at most 12; empty = cancel): " << std::flush;
             std::string line;
-            if (!std::getline(std::cin, line) || line.empty()) return kProvincesCancelled;
+            atPrompt_ = true;
+            const bool read = static_cast<bool>(std::getline(std::cin, line));
+            atPrompt_ = false;
+            if (!read || line.empty()) return kProvincesCancelled;
             ProvinceSelection selection;
             const std::string problem = BuildSelection(SplitList(line), selection);
             if (problem.empty()) {
@@ -306,6 +342,7 @@ private:
     ProvinceChoice choice_;
     bool verify_ = false;
     bool verbose_ = false;
+    bool yes_ = false;
     bool tty_ = false;
     CHttpDownload downloader_;
 
@@ -313,8 +350,109 @@ private:
     std::string lastLine_;
     Clock::time_point lastLineAt_{};
     bool succeeded_ = false;
-    bool interrupted_ = false;
+    bool provinceChoiceMissing_ = false;
+    UpdateJournal journal_{UpdateJournal::DefaultPath()};
+    std::atomic<bool> writing_{false};
+    std::atomic<bool> writeStop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> atPrompt_{false};
 
+};
+
+// SIGINT and SIGTERM during `update`. While the device is being written, the
+// first one only warns (stopping leaves the device with incomplete data) and a
+// second within 5 s stops the write at the next report boundary; the run then
+// ends as interrupted (exit 130). Outside the write the program ends at once,
+// removing the extraction folder as the worker's end would.
+//
+// The signals are blocked in every thread from Block() on and taken by this
+// watcher's own thread with sigtimedwait, so no handler runs inside the worker.
+class InterruptWatch {
+public:
+    static void Block() {
+        sigset_t set = Signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    explicit InterruptWatch(TerminalHost& host) : host_(host), thread_([this] { Watch(); }) {}
+    ~InterruptWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // The folder an interrupted network run leaves behind otherwise.
+    void SetExtractionFolder(const std::string& folder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        extractionFolder_ = folder;
+    }
+    // A second signal stopped the device write.
+    bool Interrupted() const { return interrupted_.load(); }
+    // A signal outside the write stopped the run.
+    bool Stopped() const { return stopped_.load(); }
+
+private:
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+
+    void Watch() {
+        const sigset_t set = Signals();
+        const timespec poll{0, 100 * 1000 * 1000};
+        std::optional<Clock::time_point> warnedAt;
+        while (!done_.load()) {
+            if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
+            if (stopped_.load()) continue;
+            if (!host_.Writing()) {
+                EndNow();
+                continue;
+            }
+            const auto now = Clock::now();
+            if (warnedAt && now - *warnedAt <= kSecondSignalWindow) {
+                interrupted_ = true;
+                host_.StopWrite();
+                continue;
+            }
+            warnedAt = now;
+            std::cerr << "\n" << kWriteWarning << "\n" << std::flush;
+        }
+    }
+
+    // Nothing of the device is at stake: stop what runs and end. A running
+    // worker ends by itself (the archiver's group killed, its tree removed) and
+    // the command reports it; one held by a terminal prompt, or the command's
+    // own steps before the worker, end here.
+    void EndNow() {
+        stopped_ = true;
+        host_.StopWrite();                  // a write about to begin does not
+        host_.fields.stopRequested = true;  // the archiver is cancelled, no message box follows
+        host_.Downloader().RequestAbort();
+        while (host_.fields.workerRunning.load() && !host_.AtPrompt())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (host_.Started() && !host_.fields.workerRunning.load()) return;
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            folder = extractionFolder_;
+        }
+        if (!folder.empty()) DeleteTree(folder);
+        std::cout << std::flush;
+        std::cerr << "\npelmora-cli: interrupted\n" << std::flush;
+        std::_Exit(kExitInterrupted);
+    }
+
+    TerminalHost& host_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::string extractionFolder_;
+    std::thread thread_;
 };
 
 // The version check of the network route: the endpoint for the device's brand
@@ -412,7 +550,7 @@ bool PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
 // The checks made before anything is sent. False sets the exit code.
 bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& choice) {
     auto bad = [&ctx](const std::string& text) {
-        std::cerr << text << "\n";
+        std::cerr << "pelmora-cli: " << text << "\n";
         ctx.exitCode = kExitBadInput;
         return false;
     };
@@ -437,12 +575,16 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
         return false;
     }
     if (!opt.provinces.empty() && package.provinceBlocks.empty()) return bad("this package carries no province data");
+    if (opt.yes && choice.source == ProvinceChoice::Source::kTerminal && !package.provinceBlocks.empty())
+        return bad(kChooseProvinceRoute);
     return true;
 }
 
 void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     ProvinceChoice choice;
     if (!CheckOptions(ctx, opt, choice)) return;
+    // Before any thread starts, so that every thread has them blocked.
+    InterruptWatch::Block();
 
     CliDevice dev(*ctx.config);
     if (!ctx.tracePath.empty()) {
@@ -462,7 +604,8 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     }
     DeviceLink& link = dev.link;
 
-    TerminalHost host(link, choice, opt.verify, ctx.verbose);
+    TerminalHost host(link, choice, opt.verify, ctx.verbose, opt.yes);
+    InterruptWatch interrupts(host);
     host.fields.localPackagePath = opt.file;
     host.Say(std::string(texts::kConnected) + texts::kCurrentVersion + link.DataVersionText());
     if (opt.network && !CheckVersion(ctx, opt, host)) {
@@ -487,6 +630,9 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     state.localPackageChosen = !host.fields.localPackagePath.empty();
     state.networkVersion = host.fields.networkVersion;
     state.deviceVersion = link.DataVersionNumber();
+    state.lastUpdateIncomplete =
+        LastUpdateIncomplete(UpdateJournal(UpdateJournal::DefaultPath()).Read(), IdentityOf(link.info));
+    if (state.lastUpdateIncomplete) host.Say(texts::kLastUpdateIncomplete);
     const UpdateRequestAction action = DecideUpdateRequest(state);
     if (action == UpdateRequestAction::kNotConnected) {
         std::cerr << texts::kNotConnected << "\n";
@@ -512,10 +658,18 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         }
     }
 
-    ctx.exitCode = host.Run() ? kExitOk : kExitFailed;
-    if (host.Interrupted()) {
-        std::cerr << "interrupted\n";
-        ctx.exitCode = 130;
+    if (opt.file.empty()) interrupts.SetExtractionFolder(MakePackageWorkNames(host.fields.packageUrl).extractionFolder);
+    const bool succeeded = host.Run();
+    if (host.ProvinceChoiceMissing()) {
+        ctx.exitCode = kExitBadInput;
+    } else if (interrupts.Interrupted() && !succeeded) {
+        std::cerr << "pelmora-cli: " << kInterruptedLine << "\n" << std::flush;
+        ctx.exitCode = kExitInterrupted;
+    } else if (interrupts.Stopped()) {
+        std::cerr << "pelmora-cli: interrupted\n" << std::flush;
+        ctx.exitCode = kExitInterrupted;
+    } else {
+        ctx.exitCode = succeeded ? kExitOk : kExitFailed;
     }
 }
 
@@ -531,7 +685,8 @@ void AddUpdateCommand(CLI::App& app, CliContext& ctx) {
         ->needs(network);
     update->add_flag("--national", opt->national, "Answer the province question with the national slim package");
     update->add_option("--provinces", opt->provinces, "Up to 12 provinces, e.g. 北京,上海")->delimiter(',');
-    update->add_flag("--yes", opt->yes, "Do not ask before writing");
+    update->add_flag("-y,--yes", opt->yes,
+                     "Do not ask before writing (a package with province data then needs --national or --provinces)");
     update->add_flag("--verify", opt->verify, "Read every written region back and compare");
     update->add_flag("--dry-run", opt->dryRun, "Print the transfer plan (or the package address) without writing");
     update->callback([&ctx, opt] { RunUpdate(ctx, *opt); });

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     AddDeviceCommands(app, ctx);
     AddNetCommands(app, ctx);
     AddUpdateCommand(app, ctx);
+    AddHistoryCommand(app, ctx);
 
     try {
         app.parse(argc, argv);
