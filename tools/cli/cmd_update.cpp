@@ -658,9 +658,13 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         }
     }
 
-    if (opt.file.empty()) interrupts.SetExtractionFolder(MakePackageWorkNames(host.fields.packageUrl).extractionFolder);
+    const std::string extractionFolder =
+        opt.file.empty() ? MakePackageWorkNames(host.fields.packageUrl).extractionFolder : std::string();
+    interrupts.SetExtractionFolder(extractionFolder);
     const bool succeeded = host.Run();
     if (host.ProvinceChoiceMissing()) {
+        // Refused, not cancelled by the owner: nothing unpacked is kept for later.
+        if (!extractionFolder.empty()) DeleteTree(extractionFolder);
         ctx.exitCode = kExitBadInput;
     } else if (interrupts.Interrupted() && !succeeded) {
         std::cerr << "pelmora-cli: " << kInterruptedLine << "\n" << std::flush;
