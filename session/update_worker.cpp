@@ -290,8 +290,10 @@ private:
         SleepLock sleepLock(inhibitor.get());
         host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
                                           : "no sleep lock taken: " + sleepLock.Why());
-        JournalStart();
+        // The host hears of the write first, so that from the journal's start
+        // line on it treats stopping as costing data.
         host_.OnDeviceWrite(true);
+        JournalStart();
         const std::atomic<bool>* stop = host_.WriteStopFlag();
         link_.hid.SetStopFlag(stop);
         TransferSchedule written;
