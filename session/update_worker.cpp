@@ -304,7 +304,6 @@ private:
         // says, the settings erase and the finish command were not sent.
         if (stop && stop->load()) result = kTransferFailed;
         const bool interrupted = (stop && stop->load()) || host_.StopRequested().load();
-        if (interrupted && result != kTransferWritten) errorReason_ = texts::kWriteStoppedReason;
         switch (result) {
         case kTransferWritten:
             // Its refusal is not looked at; an erase that got no answer leaves
@@ -324,7 +323,10 @@ private:
             errorText_ = texts::kTransferFailed;
             break;
         }
-        if (!errorText_.empty()) errorReason_ = reason;
+        if (!errorText_.empty()) {
+            errorReason_ = interrupted ? std::string(texts::kWriteStoppedReason) : reason;
+            if (interrupted && !reason.empty()) errorReason_ += ": " + reason;
+        }
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
         link_.hid.SetStopFlag(nullptr);

@@ -647,8 +647,9 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
         EXPECT_EQ(Counters().finishes, 0u);
     }
     if (c.stopAtStart) {
-        EXPECT_EQ(end.reason, std::string(texts::kTransferFailed) + " (" + texts::kWriteStoppedReason + ")");
-        EXPECT_EQ(host_->messages[0].detail, texts::kWriteStoppedReason);
+        EXPECT_EQ(end.reason.rfind(std::string(texts::kTransferFailed) + " (" + texts::kWriteStoppedReason, 0), 0u)
+            << end.reason;
+        EXPECT_EQ(host_->messages[0].detail.rfind(texts::kWriteStoppedReason, 0), 0u) << host_->messages[0].detail;
         EXPECT_EQ(Counters().commands, 0u) << "no command goes out once the owner stopped the write";
     }
 }
