@@ -415,8 +415,9 @@ void Transfer::Run() {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bounds.lowSpeedBytesPerSecond));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
     }
-    // The progress check trips the deadline; the library's own is a backstop.
-    if (bounds.deadlineMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadlineMs + 1000));
+    // The library ends the transfer on time even while nothing arrives (the
+    // progress check only runs about once a second then).
+    if (bounds.deadlineMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadlineMs));
 
     lastData_ = Clock::now();
     runStart_ = lastData_;
@@ -424,9 +425,15 @@ void Transfer::Run() {
 
     if (s_.abort) return Complete(DL_ABORTED);
     if (stalled_) Trip(DownloadBound::kStalled);
-    if (result == CURLE_OPERATION_TIMEDOUT && !Tripped())
-        Trip(bounds.deadlineMs > 0 && MsSince(runStart_, Clock::now()) >= bounds.deadlineMs ? DownloadBound::kDeadline
-                                                                                            : DownloadBound::kTooSlow);
+    if (result == CURLE_OPERATION_TIMEDOUT && !Tripped()) {
+        // The library's time-out is the deadline or the low-speed bound. The low
+        // speed cannot have tripped before its time; the deadline is read with
+        // some slack, as the library's clock starts a little after ours.
+        const int64_t elapsedMs = MsSince(runStart_, Clock::now());
+        const int64_t lowSpeedMs = lowSpeedSeconds * 1000;
+        const bool deadline = bounds.deadlineMs > 0 && (elapsedMs < lowSpeedMs || elapsedMs + 100 >= bounds.deadlineMs);
+        Trip(deadline ? DownloadBound::kDeadline : DownloadBound::kTooSlow);
+    }
     switch (s_.bound.load()) {
     case DownloadBound::kNone: break;
     case DownloadBound::kTooLarge: return OnFailure(DL_ERR_TRANSFER, kDetailTooLarge);
