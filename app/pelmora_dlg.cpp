@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 
 #include "app/about_dlg.h"
@@ -37,6 +39,8 @@
 #include "net/version_check.h"
 #include "net/work_folders.h"
 #include "session/device_identity.h"
+#include "session/saved_settings.h"
+#include "session/state_folder.h"
 #include "session/update_journal.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
@@ -421,6 +425,7 @@ void CPelmoraDlg::OnInitDialog() {
         deviceLink().ResetDeviceInfo();
         if (deviceLink().ReadDeviceInfo()) {
             StartVersionCheck();
+            QTimer::singleShot(0, this, [this] { OfferSavedSettings(); });
             return;
         }
     }
@@ -470,7 +475,7 @@ void CPelmoraDlg::OnTimer(int id) {
             }
             if (!deviceLink().IsConnected() && deviceLink().Open()) {
                 deviceLink().ResetDeviceInfo();
-                deviceLink().ReadDeviceInfo();
+                if (deviceLink().ReadDeviceInfo()) QTimer::singleShot(0, this, [this] { OfferSavedSettings(); });
             }
             StartVersionCheck();
             RetryWhileInUse();
@@ -604,6 +609,43 @@ void CPelmoraDlg::UpdateTransferText() {
     progress_->SetWindowText(Q(bar.text));
     const uint32_t total = deviceLink().transferTotal.load();
     if (total > 0) desktop_->ShowProgress(static_cast<double>(bar.position) / total);
+}
+
+void CPelmoraDlg::OfferSavedSettings() {
+    DeviceLink& link = deviceLink();
+    if (closing_ || IsWorkerRunning() || !link.IsConnected() || link.info.settingsKind < kSettingsKind1) return;
+    const std::string path = SavedSettingsPath(StateFolder(), IdentityOf(link.info));
+    if (path.empty() || offeredSettings_.contains(Q(path.c_str()))) return;
+    const std::optional<SavedSettings> saved = ReadSavedSettings(path);
+    if (!saved) return;
+    const SettingsMerge merge = MergeSavedSettings(*saved, link);
+    std::error_code ec;
+    if (!merge.Changes()) {
+        // The device has them already; a copy nothing can be taken from stays
+        // for pelmora-cli settings import.
+        if (merge.left.empty()) std::filesystem::remove(path, ec);
+        return;
+    }
+    offeredSettings_.append(Q(path.c_str()));
+    const bool yes = AskYesNo(this, Q(texts::kCaption), Q(kRestoreSettingsQuestion), QMessageBox::Yes) ==
+                     QMessageBox::Yes;
+    // While the box was open no worker could start; the device may have gone.
+    if (!yes) {
+        std::filesystem::remove(path, ec);
+        return;
+    }
+    if (!link.IsConnected() || !RestoreSettings(link, merge)) {
+        ShowMessage(Q(kRestoreSettingsFailed), MessageIcon::kError, Q(texts::kDefaultCaption));
+        return;
+    }
+    std::filesystem::remove(path, ec);
+    QString text = Q(texts::kSettingsDone);
+    if (!merge.left.empty()) {
+        QStringList left;
+        for (const std::string& l : merge.left) left.append(Q(l.c_str()));
+        text += "\n" + Q(kRestoreSettingsLeft) + left.join(Q("；"));
+    }
+    ShowMessage(text, MessageIcon::kInformation, Q(texts::kCaption));
 }
 
 void CPelmoraDlg::OnUpdateEnding(const QString& text, bool succeeded) {

@@ -121,6 +121,9 @@ public:
     // The worker's closing message is about to be shown: the task-bar progress
     // goes, and an owner who is in another window gets a desktop notification.
     void OnUpdateEnding(const QString& text, bool succeeded);
+    // A device just connected: when settings saved before its last update differ
+    // from what it holds now, the owner is asked once whether to bring them back.
+    void OfferSavedSettings();
 
     // ---- Timers.
     void StartTimer(int id, int periodMs);
@@ -226,6 +229,7 @@ private:
     std::string deviceEndpoint_;
     bool reconnectDeferred_ = false;  // the connect timer fired while a worker ran
     std::unique_ptr<DesktopSignals> desktop_;
+    QStringList offeredSettings_;  // saved-settings files already asked about
     bool initialised_ = false;
     bool closing_ = false;
     bool shutDown_ = false;

@@ -21,6 +21,7 @@
 #include "net/net_bounds.h"
 #include "package/province_names.h"
 #include "session/sleep_inhibitor.h"
+#include "session/state_folder.h"
 
 namespace pelmora {
 
@@ -80,6 +81,12 @@ public:
     // make them smaller (tests do, so that they trip quickly).
     virtual DownloadBounds PackageDownloadBounds() { return PackageBounds(); }
     virtual ExtractionBounds PackageExtractionBounds() { return ExtractionBounds{}; }
+
+    // Where the owner's state is kept (the settings saved before a write); empty:
+    // nothing is saved. The system's state folder by default.
+    virtual std::string StateFolderPath() { return StateFolder(); }
+    // The device's settings were saved to `path` before the first write.
+    virtual void OnSettingsSaved(const std::string& /*path*/) {}
 
     // The inhibitor held while the device is written: the system's by default.
     virtual std::unique_ptr<SleepInhibitor> NewSleepInhibitor() { return MakeSleepInhibitor(); }

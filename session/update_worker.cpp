@@ -14,8 +14,9 @@
 #include "net/work_folders.h"
 #include "package/update_package.h"
 #include "session/device_identity.h"
-#include "session/update_journal.h"
+#include "session/saved_settings.h"
 #include "session/sleep_inhibitor.h"
+#include "session/update_journal.h"
 #include "session/update_texts.h"
 #include "text/gbk.h"
 
@@ -286,6 +287,7 @@ private:
     // The sleep lock is held from before the transfer's first write to the
     // finish command's reply, whatever the outcome.
     void Write() {
+        SaveSettings();
         const std::unique_ptr<SleepInhibitor> inhibitor = host_.NewSleepInhibitor();
         SleepLock sleepLock(inhibitor.get());
         host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
@@ -336,6 +338,22 @@ private:
             inhibitor->Release();
             host_.Diagnostic("sleep lock released");
         }
+    }
+
+    // The transfer ends by erasing the settings block: the owner's settings are
+    // kept first, so that they can be brought back once the device restarted.
+    void SaveSettings() {
+        if (link_.info.settingsKind < kSettingsKind1) return;
+        const std::string path = SavedSettingsPath(host_.StateFolderPath(), IdentityOf(link_.info));
+        if (path.empty()) {
+            host_.Diagnostic("settings not saved: no state folder");
+            return;
+        }
+        std::string error;
+        if (WriteSavedSettings(path, CaptureSettings(link_), &error))
+            host_.OnSettingsSaved(path);
+        else
+            host_.Diagnostic("settings not saved: " + error);
     }
 
     // Unreadable package or another maker's: a downloaded archive goes with it,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace {
@@ -24,5 +25,28 @@ private:
 
 // gtest owns registered environments.
 ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+// Each test keeps the owner's state (settings saved before an update) in a
+// state folder of its own, so no test finds another's and none touches the
+// real one.
+class FreshStateFolder : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        folder_ = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_STATE_HOME", folder_->path().toLocal8Bit());
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        qunsetenv("XDG_STATE_HOME");
+        folder_.reset();
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> folder_;
+};
+
+const bool kFreshStateFolder = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateFolder);
+    return true;
+}();
 
 }  // namespace

@@ -47,6 +47,9 @@ public:
     // --- script and options ---
     std::deque<ProvinceAnswer> provinceAnswers;
     bool recordDownloadErrors = true;  // false: a host whose completion handling lags behind
+    // Where the worker saves the device's settings; empty: nowhere.
+    std::string stateFolder;
+    std::vector<std::string> savedSettings;  // the paths the worker reported
     // The sleep inhibitor the worker gets; the system's when unset.
     std::function<std::unique_ptr<SleepInhibitor>()> makeInhibitor;
     DownloadBounds downloadBounds = PackageBounds();  // small ones trip quickly
@@ -131,6 +134,11 @@ public:
     }
     std::unique_ptr<SleepInhibitor> NewSleepInhibitor() override {
         return makeInhibitor ? makeInhibitor() : SessionFieldsHost::NewSleepInhibitor();
+    }
+    std::string StateFolderPath() override { return stateFolder; }
+    void OnSettingsSaved(const std::string& path) override {
+        const auto lock = Lock();
+        savedSettings.push_back(path);
     }
     void Diagnostic(const std::string& line) override {
         const auto lock = Lock();

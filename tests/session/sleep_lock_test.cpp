@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -258,8 +259,10 @@ TEST_F(SleepLockTest, WithoutLogindTheWriteGoesOnUnlocked) {
 
         ASSERT_EQ(host_->messages.size(), 1u);
         EXPECT_EQ(host_->messages[0].text, texts::kUpdateSucceeded);
-        ASSERT_FALSE(host_->diagnostics.empty());
-        EXPECT_EQ(host_->diagnostics[0].rfind("no sleep lock taken: ", 0), 0u) << host_->diagnostics[0];
+        EXPECT_EQ(std::count_if(host_->diagnostics.begin(), host_->diagnostics.end(),
+                                [](const std::string& d) { return d.rfind("no sleep lock taken: ", 0) == 0; }),
+                  1)
+            << ::testing::PrintToString(host_->diagnostics);
         host_.reset();
         server_.reset();
     }

@@ -129,7 +129,8 @@ protected:
                                                              {"{garbage}", root_ + "/garbage.dpq"},
                                                              {"{fifo}", root_ + "/pipe.dpq"},
                                                              {"{pid}", std::to_string(::getpid())},
-                                                             {"{base}", http_.BaseUrl()}};
+                                                             {"{base}", http_.BaseUrl()},
+                                                             {"{root}", root_}};
         for (const auto& [key, value] : names)
             for (std::size_t at = arg.find(key); at != std::string::npos; at = arg.find(key))
                 arg.replace(at, std::string(key).size(), value);
@@ -222,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", texts::kUpdateSucceeded}},
         CliCase{"LocalWithoutProvinceQuestion", {"update", "{plain}", "--yes"}, 0, {texts::kUpdateSucceeded}},
+        CliCase{"SaysWhereTheSettingsWereSaved", {"update", "{plain}", "--yes"}, 0,
+                {"settings saved to {root}/state/pelmora/settings/", "pelmora-cli settings import '{root}/state/"}},
         CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
                 {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}},
         CliCase{"Network", {"update", "--network", "--endpoint", "{base}/version.txt", "--national", "--yes"}, 0,

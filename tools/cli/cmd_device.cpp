@@ -1,9 +1,12 @@
 // pelmora-cli devices | info | settings show | settings set: the device's
 // information and settings from the terminal.
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "device/report_trace.h"
 #include "device/settings_form.h"
 #include "session/device_identity.h"
+#include "session/saved_settings.h"
 #include "session/update_journal.h"
 #include "session/update_request.h"
 #include "session/update_texts.h"
@@ -133,19 +137,7 @@ SettingsForm FormOf(const DeviceLink& link) {
 
 void PrintForm(const SettingsForm& f, bool json) {
     if (json) {
-        nlohmann::json j;
-        j["settingsKind"] = f.kind;
-        j["perEntryList"] = f.perEntryList;
-        nlohmann::json bands = nlohmann::json::array();
-        for (std::size_t i = 0; i < f.bands.size(); ++i)
-            bands.push_back({{"index", i}, {"label", f.bands[i].label}, {"on", f.bands[i].checked}});
-        j["bands"] = bands;
-        auto value = [&j](const char* key, bool visible, nlohmann::json v) { j[key] = visible ? v : nullptr; };
-        value("showFrequency", f.showFrequencyVisible, f.showFrequency);
-        value("timeZone", f.timeZoneVisible, f.timeZone);
-        value("brightStart", f.brightStartVisible, f.brightStart);
-        value("brightEnd", f.brightEndVisible, f.brightEnd);
-        std::cout << j.dump(2) << "\n";
+        std::cout << SettingsFormJson(f).dump(2) << "\n";
         return;
     }
     std::printf("settings kind %d, %s\n", f.kind, f.perEntryList ? "one switch per band entry" : "five band switches");
@@ -285,6 +277,74 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     link.EndSession();
 }
 
+void RunSettingsExport(CliContext& ctx, const std::string& file) {
+    auto dev = Connect(ctx, false, nullptr);
+    if (!dev) return;
+    DeviceLink& link = dev->link;
+    const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
+    std::string error;
+    if (!refusal.empty()) {
+        std::cerr << refusal << "\n";
+        ctx.exitCode = kExitFailed;
+    } else if (!WriteSavedSettings(file, CaptureSettings(link), &error)) {
+        std::cerr << error << "\n";
+        ctx.exitCode = kExitFailed;
+    } else {
+        std::cout << "settings saved to " << file << "\n";
+    }
+    link.EndSession();
+}
+
+void PrintMerge(const SettingsMerge& merge) {
+    for (const std::string& name : merge.restored) std::cout << "restore  " << name << "\n";
+    for (const std::string& left : merge.left) std::cout << "left     " << left << "\n";
+    if (!merge.Changes()) std::cout << "nothing to restore: the device has these settings\n";
+}
+
+void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
+    std::string error;
+    const std::optional<SavedSettings> saved = ReadSavedSettings(file, &error);
+    if (!saved) {
+        std::cerr << "cannot read " << file << ": " << error << "\n";
+        ctx.exitCode = kExitBadInput;
+        return;
+    }
+    auto dev = Connect(ctx, false, nullptr);
+    if (!dev) return;
+    DeviceLink& link = dev->link;
+    const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
+    if (!refusal.empty()) {
+        std::cerr << refusal << "\n";
+        ctx.exitCode = kExitFailed;
+        link.EndSession();
+        return;
+    }
+    const SettingsMerge merge = MergeSavedSettings(*saved, link);
+    PrintMerge(merge);
+    if (merge.Changes()) {
+        bool go = yes;
+        if (!yes) {
+            if (::isatty(STDIN_FILENO)) {
+                std::cerr << kRestoreSettingsQuestion << " [y/N] " << std::flush;
+                std::string answer;
+                go = std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "是");
+            } else {
+                std::cerr << "writing needs confirmation: add --yes\n";
+                ctx.exitCode = kExitBadInput;
+            }
+        }
+        if (go) {
+            if (RestoreSettings(link, merge)) {
+                std::cout << texts::kSettingsDone << "\n";
+            } else {
+                std::cerr << kRestoreSettingsFailed << "\n";
+                ctx.exitCode = kExitFailed;
+            }
+        }
+    }
+    if (link.IsConnected()) link.EndSession();
+}
+
 }  // namespace
 
 void AddDeviceCommands(CLI::App& app, CliContext& ctx) {
@@ -311,6 +371,19 @@ void AddDeviceCommands(CLI::App& app, CliContext& ctx) {
     set->add_option("assignments", *assignments, "KEY=VALUE ...")->required();
     set->add_flag("--yes", *yes, "Go on even when the radar module was never detected");
     set->callback([&ctx, assignments, yes] { RunSettingsSet(ctx, *assignments, *yes); });
+
+    CLI::App* exportCmd = settingsCmd->add_subcommand("export", "Save the device's settings to a JSON file");
+    auto exportFile = std::make_shared<std::string>();
+    exportCmd->add_option("file", *exportFile, "The JSON file")->required();
+    exportCmd->callback([&ctx, exportFile] { RunSettingsExport(ctx, *exportFile); });
+
+    CLI::App* importCmd = settingsCmd->add_subcommand(
+        "import", "Bring saved settings back (a file of settings export, or one saved before an update)");
+    auto importFile = std::make_shared<std::string>();
+    auto importYes = std::make_shared<bool>(false);
+    importCmd->add_option("file", *importFile, "The JSON file")->required();
+    importCmd->add_flag("--yes", *importYes, "Do not ask before writing");
+    importCmd->callback([&ctx, importFile, importYes] { RunSettingsImport(ctx, *importFile, *importYes); });
 }
 
 }  // namespace pelmora::cli

@@ -237,6 +237,10 @@ public:
         CloseLine();
         std::cerr << "work folder: " << path << "\n";
     }
+    void OnSettingsSaved(const std::string& path) override {
+        Say("settings saved to " + path);
+        Say("after the device has restarted, bring them back with: pelmora-cli settings import '" + path + "' --yes");
+    }
     void Diagnostic(const std::string& line) override {
         if (!verbose_) return;
         const auto lock = Lock();
