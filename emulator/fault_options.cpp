@@ -97,7 +97,7 @@ std::optional<CorruptReply> ParseCorrupt(std::string_view text, std::string* err
 
 std::optional<RefuseCommand> ParseRefuse(std::string_view text, std::string* error) {
     const auto parts = SplitColons(text);
-    if (parts.size() > 2) return Fail<RefuseCommand>(error, "expected CMD[:TIMES]");
+    if (parts.size() > 3) return Fail<RefuseCommand>(error, "expected CMD[:TIMES[:SKIP]]");
     RefuseCommand r;
     const auto cmd = ParseCommandCode(parts[0]);
     if (!cmd) return Fail<RefuseCommand>(error, "not a command code: " + std::string(parts[0]));
@@ -106,6 +106,11 @@ std::optional<RefuseCommand> ParseRefuse(std::string_view text, std::string* err
         const auto n = ParseCount(parts[1]);
         if (!n) return Fail<RefuseCommand>(error, "TIMES must be a number");
         r.times = *n;
+    }
+    if (parts.size() == 3) {
+        const auto n = ParseCount(parts[2]);
+        if (!n) return Fail<RefuseCommand>(error, "SKIP must be a number");
+        r.skip = *n;
     }
     return r;
 }

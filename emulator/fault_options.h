@@ -3,7 +3,8 @@
 //   CMD                     command code, two hex digits: "F3", "f3" or "0xF3"
 //   unplug at               CMD[:PHASE[:N]]   PHASE = command | data | reply (default command)
 //   corrupt                 KIND[:CMD[:TIMES]] KIND = length | tag | sum | short
-//   refuse                  CMD[:TIMES]       TIMES 0 or absent = every time
+//   refuse                  CMD[:TIMES[:SKIP]] TIMES 0 or absent = every time; the
+//                                             first SKIP of them are answered normally
 #pragma once
 
 #include <cstdint>

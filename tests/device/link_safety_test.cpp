@@ -59,8 +59,11 @@ protected:
     ReportTrace hostTrace;
     std::string hostTracePath;
 
-    void Start(const char* profile, const std::function<void(EmulatedDevice&)>& faults = {}) {
-        server = ServeDevice(folder.Path(), "safe", test::Profile(profile, config), config);
+    void Start(const char* profileName, const std::function<void(EmulatedDevice&)>& faults = {},
+               const std::function<void(DeviceProfile&)>& editProfile = {}) {
+        DeviceProfile profile = test::Profile(profileName, config);
+        if (editProfile) editProfile(profile);
+        server = ServeDevice(folder.Path(), "safe", profile, config);
         ASSERT_TRUE(server);
         deviceTrace = folder.Path() + "/device.trace";
         auto trace = std::make_shared<ReportTrace>();
@@ -190,6 +193,28 @@ TEST_F(LinkSafetyTest, LateLayoutRecordReplyStopsTheTransfer) {
     EXPECT_EQ(Commands(kCmdEraseSectors), 0u);
 }
 
+// The information block on a blank-brand device goes out first and its refusal
+// is not looked at; a write of it that got no answer ends the transfer there.
+TEST_F(LinkSafetyTest, LateInformationBlockReplyStopsTheTransfer) {
+    Start("old", {}, [](DeviceProfile& p) { p.brandBlock.fill(0xFF); });
+    std::string error;
+    ASSERT_TRUE(ConnectDevice(*link, &error)) << error;
+    ASSERT_TRUE(link->info.brandRewritten);
+    link->hid.SetReplyWaitMs(kWaitMs);
+    const UpdatePackage package = test::LoadContents(DataOnly(config), config);
+    server->WithDevice([](EmulatedDevice& d) {
+        d.Faults().replyDelayMs = kLateByMs;
+        d.Faults().delayCmd = kCmdWriteBlocks;
+    });
+
+    std::string reason;
+    EXPECT_EQ(SendPackage(*link, package, nullptr, &reason), kTransferFailed);
+    EXPECT_NE(reason.find("information block at area 0 address 0x7000"), std::string::npos) << reason;
+    EXPECT_EQ(Commands(kCmdWriteBlocks), 1u) << "nothing after the information block";
+    EXPECT_FALSE(link->transferComplete.load());
+    EXPECT_LT(link->transferWritten.load(), link->transferTotal.load());
+}
+
 // ---- Failed information reads -------------------------------------------------
 
 struct ReadCase {
@@ -306,6 +331,25 @@ TEST_F(LinkSafetyTest, ASecondOpenerIsToldWhoHasTheDevice) {
 
     if (old) ::setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A character device node is locked itself (as a hidraw node is); the holder's
+// PID then comes from the kernel's list of locks. /dev/null stands in for the
+// node: nothing else locks it.
+TEST(DeviceLockTest, ANodeIsLockedItselfAndNamesItsHolder) {
+    HidInterfaceInfo node;
+    node.backend = HidBackend::kHidapi;
+    node.openPath = "/dev/null";
+    std::string error;
+    bool busy = true;
+    std::unique_ptr<DeviceLock> first = AcquireDeviceLock(node, &error, &busy);
+    ASSERT_TRUE(first) << error;
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(AcquireDeviceLock(node, &error, &busy), nullptr);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(error, "the device is in use by another program (PID " + std::to_string(::getpid()) + ")");
+    first.reset();
+    EXPECT_TRUE(AcquireDeviceLock(node, &error, &busy)) << error;
 }
 
 }  // namespace

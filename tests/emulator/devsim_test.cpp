@@ -55,6 +55,9 @@ TEST(FaultSpecTest, TextForms) {
     EXPECT_EQ(ParseRefuse("F1:3")->times, 3u);
     EXPECT_EQ(ParseRefuse("F4")->times, 0u);
     EXPECT_FALSE(ParseRefuse("F4:x").has_value());
+    EXPECT_EQ(ParseRefuse("F2:1:2")->skip, 2u);  // the third 0xF2 only
+    EXPECT_EQ(ParseRefuse("F2:1")->skip, 0u);
+    EXPECT_FALSE(ParseRefuse("F2:1:2:3").has_value());
 
     EXPECT_EQ(ParseDataDate("20240229"), std::optional<uint32_t>(SecondsFromDate(2024, 2, 29)));
     for (const char* bad : {"20230229", "2024011", "20241301", "19691231", "2024O101"})

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                    "Unplug at CMD[:PHASE[:N]], PHASE command|data|reply, N = data report (1-based)");
     app.add_option("--replug-ms", o.replugMs, "After an injected unplug, plug in again after N ms");
     app.add_option("--corrupt", o.corrupt, "Corrupt replies: KIND[:CMD[:TIMES]], KIND length|tag|sum|short");
-    app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES] (TIMES 0 = always)");
+    app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES[:SKIP]] (TIMES 0 = always; the first SKIP answered normally)");
     app.add_option("--delay-ms", o.delayMs, "Delay every reply by N ms");
     app.add_option("--delay-cmd", o.delayCmd, "Delay only replies to this command");
     app.add_option("--dump", o.dumpDir, "Dump memory to DIR/NAME.area0.bin and .area1.bin on exit and SIGUSR1");
