@@ -477,6 +477,24 @@ const char* DownloadBoundReason(DownloadBound bound) {
     return "";
 }
 
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
+    if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
+    auto curlText = [detail] {
+        return detail > 0 && detail < CURL_LAST ? std::string(curl_easy_strerror(static_cast<CURLcode>(detail)))
+                                                : "error " + std::to_string(detail);
+    };
+    switch (code) {
+    case DL_OK: return "";
+    case DL_ERR_SESSION: return "no transfer could be set up: " + curlText();
+    case DL_ERR_CONNECT: return "cannot connect: " + curlText();
+    case DL_ERR_TRANSFER: return "the transfer failed: " + curlText();
+    case DL_ERR_STATUS_QUERY: return "the server gave no usable answer: " + curlText();
+    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
+    case DL_ABORTED: return "the download was stopped";
+    default: return "download code " + std::to_string(code);
+    }
+}
+
 CHttpDownload::~CHttpDownload() { Stop(); }
 
 DownloadBound CHttpDownload::LastBound() const {

@@ -94,6 +94,11 @@ enum class DownloadBound {
 // A short English reason for a bound, "" for kNone.
 const char* DownloadBoundReason(DownloadBound bound);
 
+// Why a transfer ended with `code` and `detail` as WM_DOWNLOAD_DONE gives them,
+// for people: "HTTP status 404", "cannot connect: Couldn't resolve host name",
+// the bound's reason when one ended it; "" for DL_OK.
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound = DownloadBound::kNone);
+
 class CHttpDownload {
 public:
     static constexpr int64_t kDefaultStallTimeoutMs = 60000;

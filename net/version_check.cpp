@@ -26,6 +26,22 @@ std::optional<std::string_view> NextLine(std::string_view text, std::size_t& pos
     return line;
 }
 
+// An http or https address (scheme in any letter case) with a host, and no
+// blank or control byte anywhere: what the downloader can be given.
+bool IsWebAddress(std::string_view url) {
+    std::string scheme;
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return false;
+    for (char c : url.substr(0, colon)) scheme.push_back(Lower(c));
+    if (scheme != "http" && scheme != "https") return false;
+    if (colon + 3 >= url.size() || url[colon + 3] == '/') return false;
+    for (char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string SelectVersionEndpoint(std::string_view brandText, const BuildConfig& config) {
@@ -53,23 +69,21 @@ std::optional<VersionFile> ParseVersionFile(std::string_view text) {
     const auto line2 = NextLine(text, pos);
     if (!line1 || !line2 || line1->empty() || line2->empty()) return std::nullopt;
 
+    // The value of the leading digits; none at all is 0, as the version check
+    // has always taken it. Only a value past the version's 32 bits is refused.
     int64_t value = 0;
-    std::size_t digits = 0;
-    while (digits < line1->size() && (*line1)[digits] >= '0' && (*line1)[digits] <= '9') {
-        value = value * 10 + ((*line1)[digits] - '0');
+    for (std::size_t i = 0; i < line1->size() && (*line1)[i] >= '0' && (*line1)[i] <= '9'; ++i) {
+        value = value * 10 + ((*line1)[i] - '0');
         if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-        ++digits;
     }
-    if (digits == 0 || value == 0) return std::nullopt;
 
-    for (char c : *line2) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return std::nullopt;
-    }
+    std::string_view url = *line2;
+    while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.remove_suffix(1);
+    if (!IsWebAddress(url)) return std::nullopt;
     VersionFile file;
     file.networkVersion = static_cast<int32_t>(value);
     file.versionLine = std::string(*line1);
-    file.packageUrl = std::string(*line2);
+    file.packageUrl = std::string(url);
     return file;
 }
 

@@ -30,15 +30,17 @@ constexpr std::size_t kVersionLineChars = 259;
 constexpr std::size_t kVersionFileReadLimit = 64 * 1024;
 
 struct VersionFile {
-    int32_t networkVersion = 0;  // value of line 1's leading digits (> 0)
+    int32_t networkVersion = 0;  // value of line 1's leading digits (0: none)
     std::string versionLine;     // line 1 without its line end, shown after "网络版本号："
-    std::string packageUrl;      // line 2 without its line end
+    std::string packageUrl;      // line 2 without its line end and trailing blanks
 };
 
 // Parses the version file's text: two lines ended by LF or CR LF (the second may
-// lack its end), further lines ignored. Fails (nullopt) when line 1 or line 2 is
-// missing or empty, when line 1 has no leading digits or their value does not fit
-// (or is 0), or when line 2 holds control bytes.
+// lack its end), further lines ignored. networkVersion is the value of line 1's
+// leading digits (0 when it has none); trailing blanks and tabs of line 2 are
+// removed. Fails (nullopt) when line 1 or line 2 is missing or empty, when the
+// digits' value does not fit in 32 bits, or when line 2 is not an http or https
+// address.
 std::optional<VersionFile> ParseVersionFile(std::string_view text);
 
 // Reads at most kVersionFileReadLimit bytes of the file and parses them; nullopt

@@ -35,6 +35,7 @@ public:
     void OnDownloadDone(uint32_t code, int64_t detail) override {
         done_ = true;
         code_ = code;
+        detail_ = detail;
         if (next_) next_->OnDownloadDone(code, detail);
     }
     void OnDownloadSize(uint64_t contentLength, uint32_t resumeOffset) override {
@@ -48,11 +49,14 @@ public:
     }
 
     bool Succeeded() const { return done_ && code_ == DL_OK; }
+    uint32_t Code() const { return done_ ? code_ : static_cast<uint32_t>(DL_ABORTED); }
+    int64_t Detail() const { return detail_; }
 
 private:
     DownloadListener* next_ = nullptr;
     bool done_ = false;
     uint32_t code_ = DL_OK;
+    int64_t detail_ = 0;
 };
 
 class UpdateRun {
@@ -148,7 +152,7 @@ private:
         if (downloadError.empty() && !outcome.Succeeded()) downloadError = texts::kDownloadFailed;
         if (!downloadError.empty()) {
             errorText_ = downloadError;
-            errorReason_ = DownloadBoundReason(downloader.LastBound());
+            errorReason_ = DownloadFailureReason(outcome.Code(), outcome.Detail(), downloader.LastBound());
             return false;
         }
 

@@ -216,9 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 Refusing({kCmdWriteBlocks, 0, 0})},
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
-                {"获取版本失败！请使用本地文件更新！"}},
+                {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
-                {"网络版本号：20250314", texts::kDownloadFailed}},
+                {"网络版本号：20250314", texts::kDownloadFailed, "pelmora-cli: HTTP status 404"}},
         // Success: 0.
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", texts::kUpdateSucceeded}},

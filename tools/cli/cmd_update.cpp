@@ -496,10 +496,12 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     VersionCheck check;
     VersionCheckActions done;
     const std::string error = RunVersionCheck(check, endpoint, download, &done);
-    if (check.networkVersion <= 0) {
-        std::cerr << texts::kVersionCheckFailed << "\n";
-        if (!error.empty()) std::cerr << WithoutLineEnd(error) << "\n";
-        else if (host.Downloader().LastBound() != DownloadBound::kNone) std::cerr << DownloadBoundReason(host.Downloader().LastBound()) << "\n";
+    // A version line without digits gives 0 and still names the package.
+    if (check.networkVersion < 0 || check.packageUrl.empty()) {
+        std::cerr << "pelmora-cli: " << texts::kVersionCheckFailed << "\n";
+        if (!error.empty()) std::cerr << "pelmora-cli: " << WithoutLineEnd(error) << "\n";
+        else if (download.Code() != DL_OK) std::cerr << "pelmora-cli: " << download.FailureReason() << " (" << endpoint << ")\n";
+        else std::cerr << "pelmora-cli: the version file from " << endpoint << " is not valid\n";
         ctx.exitCode = kExitFailed;
         return false;
     }

@@ -43,6 +43,8 @@ public:
     bool Prepared() const { return !path_.empty(); }
     const std::string& RootReason() const { return rootReason_; }
     uint32_t Code() const { return code_; }
+    // Why the version file could not be fetched ("" when it was).
+    std::string FailureReason() const { return DownloadFailureReason(code_, detail_, downloader_.LastBound()); }
 
     // --- VersionCheckDownloader ---
     bool IsRunning() override { return downloader_.IsRunning(); }
@@ -69,6 +71,7 @@ public:
     // --- DownloadListener ---
     void OnDownloadDone(uint32_t code, int64_t detail) override {
         code_ = code;
+        detail_ = detail;
         if (show_) show_->OnDownloadDone(code, detail);
     }
     void OnDownloadSize(uint64_t length, uint32_t offset) override {
@@ -87,6 +90,7 @@ private:
     std::string rootReason_;
     std::string path_;
     uint32_t code_ = DL_ABORTED;
+    int64_t detail_ = 0;
 };
 
 // One version check of `endpoint` run to its end on the calling thread: Start,
