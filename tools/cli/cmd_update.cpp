@@ -609,6 +609,18 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         return;
     }
     DeviceLink& link = dev.link;
+    // On a terminal, an incomplete reading is offered to be read again; without
+    // one (or with --yes) the update refuses it with the reason.
+    while (!opt.yes && ::isatty(STDIN_FILENO) && !UncertainInfoReason(link.info, kUpdateRestsOn).empty()) {
+        std::cerr << "pelmora-cli: " << UncertainInfoReason(link.info, kUpdateRestsOn) << "\n";
+        if (!AskYesNo("read the device again?")) break;
+        link.Close();
+        if (!ConnectDevice(link, &error)) {
+            std::cerr << texts::kNotConnected << "\n" << error << "\n";
+            ctx.exitCode = kExitFailed;
+            return;
+        }
+    }
 
     TerminalHost host(link, choice, opt.verify, ctx.verbose, opt.yes);
     InterruptWatch interrupts(host);
