@@ -36,6 +36,10 @@ installed=1
 desktop-file-validate /usr/share/applications/pelmora.desktop
 appstreamcli validate --no-net /usr/share/metainfo/*pelmora*.metainfo.xml
 test -f /usr/lib/udev/rules.d/70-pelmora.rules
+# The file manager's view: the MIME database knows .dpq and names Pelmora to open it
+# (both caches are rebuilt by the shared-mime-info and desktop-file-utils triggers).
+grep -q '^application/x-pelmora-package:\*\.dpq$' /usr/share/mime/globs
+grep -q '^application/x-pelmora-package=.*pelmora\.desktop' /usr/share/applications/mimeinfo.cache
 if pelmora-cli --help | grep -q -- '--version'; then pelmora-cli --version; else pelmora-cli --help >/dev/null; fi
 
 # The installed window, offscreen, with no device: it must come up and end the
