@@ -10,6 +10,9 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {}
 
 void ElidedLabel::SetFullText(const QString& text) {
     fullText_ = text;
+    // A tooltip set for the previous text (by us or by the window) goes with it.
+    setToolTip(QString());
+    ownToolTip_ = false;
     Refresh();
 }
 
@@ -44,7 +47,14 @@ void ElidedLabel::Refresh() {
     const int width = contentsRect().width() - 2 * margin() - indentPx;
     const QString shown = Elide(fullText_, fontMetrics(), std::max(width, 0));
     setText(shown);
-    setToolTip(shown == fullText_ ? QString() : fullText_);
+    // Only a tooltip of our own is changed: one the window set stays.
+    if (shown != fullText_) {
+        setToolTip(fullText_);
+        ownToolTip_ = true;
+    } else if (ownToolTip_) {
+        setToolTip(QString());
+        ownToolTip_ = false;
+    }
 }
 
 }  // namespace pelmora

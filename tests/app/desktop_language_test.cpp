@@ -99,6 +99,14 @@ TEST(ElidedLabelTest, LongTextsAreShortenedInTheMiddleKeepingTheFileName) {
     label.resize(metrics.horizontalAdvance(cases[1].text) + 40, 24);
     EXPECT_EQ(label.text(), cases[1].text);
     EXPECT_TRUE(label.toolTip().isEmpty());
+
+    // A tooltip the window gives the text survives a resize, not the next text.
+    label.SetFullText(Q("网络检查失败"));
+    label.setToolTip(Q("网络检查失败\nHTTP 404"));
+    label.resize(200, 24);
+    EXPECT_EQ(label.toolTip(), Q("网络检查失败\nHTTP 404"));
+    label.SetFullText(Q("请选择更新文件"));
+    EXPECT_TRUE(label.toolTip().isEmpty());
 }
 
 TEST(PackagePathArgumentTest, FirstArgumentMadeAbsolute) {
