@@ -93,106 +93,123 @@ void DeviceLink::ResetDeviceInfo() {
 bool DeviceLink::ReadDeviceInfo() {
     CheckUser();
     hid.Resynchronize();
-    const auto& guard = config_.guardPair;
     info.failedReads = 0;
     info.readFailure.clear();
-    auto failed = [this](uint32_t read, const char* what) {
-        if (info.failedReads == 0) info.readFailure = std::string(what) + ": " + hid.LastFailure();
-        info.failedReads |= read;
-    };
     info.brandBlockAddress = memory_map::kBrandBlockPlain;
     info.soundAddress = memory_map::kDefaultSoundAddress;
     info.auxAddress = memory_map::kDefaultAuxAddress;
     info.pointAddress = memory_map::kDefaultPointAddress;
 
-    FrameBytes reply{};
-    if (!hid.SendCommand(kCmdBootVersion, guard[0], guard[1])) {
-        info.bootVersion = -1;
-        failed(kReadBootVersion, "boot loader version");
-    } else if (!hid.ReceiveReply(&reply)) {
-        info.bootVersion = -2;
-        failed(kReadBootVersion, "boot loader version");
-    } else {
-        info.bootVersion = static_cast<int32_t>(ReadLe32(reply.data() + frame::kArgB));
-    }
-
-    // Compared unsigned on purpose: a failed version query (-1, -2) still asks.
-    if (static_cast<uint32_t>(info.bootVersion) < kBootAsksMemorySize) {
-        info.memorySize = kDefaultMemorySize;
-    } else if (!hid.SendCommand(kCmdMemorySize, guard[0], guard[1])) {
-        info.memorySize = static_cast<uint32_t>(-1);
-        failed(kReadMemorySize, "memory size");
-    } else if (!hid.ReceiveReply(&reply)) {
-        info.memorySize = static_cast<uint32_t>(-2);
-        failed(kReadMemorySize, "memory size");
-    } else {
-        info.memorySize = ReadLe32(reply.data() + frame::kArgB);
-    }
-
+    ReadBootVersion();
+    ReadMemorySize();
     info.modelId.fill(0);
     info.layout.Clear();
-
-    std::array<uint8_t, kBlockSize> block{};
-    bool hasLayout = false;
-    const bool layoutRead = hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize);
-    if (!layoutRead) failed(kReadLayout, "layout record");
-    if (layoutRead && ReadLayoutBlock(block.data(), info.layout)) {
-        hasLayout = true;
-        std::memcpy(info.modelId.data(), info.layout.record.data() + layout::kModelId, 4);
-        info.firmwareVersion = info.layout.Word(layout::kFirmwareVersion);
-        info.paramVersion = static_cast<int32_t>(info.layout.Word(layout::kParamVersion));
-        info.brandBlockAddress = memory_map::kBrandBlockLayout;
-        info.soundAddress = info.layout.Word(layout::kSoundAddress);
-        info.auxAddress = info.layout.Word(layout::kAuxAddress);
-        info.pointAddress = info.layout.Word(layout::kPointAddress);
-    }
-
-    if (hid.ReadBlock(kArea0, kSettingsBlockNumber, info.settings.block.data()) == static_cast<int>(kBlockSize)) {
-        const uint8_t* s = info.settings.block.data();
-        info.settingsKind = SettingsKindOf(s);
-        if (!hasLayout) {
-            switch (info.settingsKind) {
-            case kSettingsKind3:
-                info.paramVersion = static_cast<int32_t>(ReadLe32(s + settings::kK3ParamVersion));
-                std::memcpy(info.modelId.data(), s + settings::kK3ModelId, 4);
-                info.firmwareVersion = ReadLe32(s + settings::kK3FirmwareVersion);
-                break;
-            case kSettingsKind2:
-                std::memcpy(info.modelId.data(), s + settings::kKind2ModelId, 4);
-                info.firmwareVersion = ReadLe32(s + settings::kKind2FirmwareVersion);
-                info.paramVersion = 6;
-                break;
-            case kSettingsKind1:
-                info.firmwareVersion = 0;
-                info.paramVersion = 5;
-                break;
-            default:
-                info.firmwareVersion = 0;
-                info.paramVersion = 0;
-                break;
-            }
-        }
-    } else {
-        failed(kReadSettings, "settings block");
-    }
-
-    if (hid.ReadBlock(kArea0, info.brandBlockAddress / kBlockSize, info.brandBlock.data()) !=
-        static_cast<int>(kBlockSize)) {
-        info.brandBlock.fill(0xFF);
-        failed(kReadBrand, "brand block");
-    }
+    const bool hasLayout = ReadLayoutRecord();
+    ReadSettingsBlock(hasLayout);
+    ReadBrandBlock();
 
     if (acceptCheck && !acceptCheck(*this)) {
         EndSession();
         if (hid.IsConnected()) hid.Close();
         return false;
     }
+    ReadDataDate();
+    return true;
+}
 
+void DeviceLink::NoteFailedRead(uint32_t read, const char* what) {
+    if (info.failedReads == 0) info.readFailure = std::string(what) + ": " + hid.LastFailure();
+    info.failedReads |= read;
+}
+
+void DeviceLink::ReadBootVersion() {
+    FrameBytes reply{};
+    if (!hid.SendCommand(kCmdBootVersion, config_.guardPair[0], config_.guardPair[1])) {
+        info.bootVersion = -1;
+        NoteFailedRead(kReadBootVersion, "boot loader version");
+    } else if (!hid.ReceiveReply(&reply)) {
+        info.bootVersion = -2;
+        NoteFailedRead(kReadBootVersion, "boot loader version");
+    } else {
+        info.bootVersion = static_cast<int32_t>(ReadLe32(reply.data() + frame::kArgB));
+    }
+}
+
+void DeviceLink::ReadMemorySize() {
+    FrameBytes reply{};
+    // Compared unsigned on purpose: a failed version query (-1, -2) still asks.
+    if (static_cast<uint32_t>(info.bootVersion) < kBootAsksMemorySize) {
+        info.memorySize = kDefaultMemorySize;
+    } else if (!hid.SendCommand(kCmdMemorySize, config_.guardPair[0], config_.guardPair[1])) {
+        info.memorySize = static_cast<uint32_t>(-1);
+        NoteFailedRead(kReadMemorySize, "memory size");
+    } else if (!hid.ReceiveReply(&reply)) {
+        info.memorySize = static_cast<uint32_t>(-2);
+        NoteFailedRead(kReadMemorySize, "memory size");
+    } else {
+        info.memorySize = ReadLe32(reply.data() + frame::kArgB);
+    }
+}
+
+bool DeviceLink::ReadLayoutRecord() {
+    std::array<uint8_t, kBlockSize> block{};
+    const bool layoutRead = hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize);
+    if (!layoutRead) NoteFailedRead(kReadLayout, "layout record");
+    if (!layoutRead || !ReadLayoutBlock(block.data(), info.layout)) return false;
+    std::memcpy(info.modelId.data(), info.layout.record.data() + layout::kModelId, 4);
+    info.firmwareVersion = info.layout.Word(layout::kFirmwareVersion);
+    info.paramVersion = static_cast<int32_t>(info.layout.Word(layout::kParamVersion));
+    info.brandBlockAddress = memory_map::kBrandBlockLayout;
+    info.soundAddress = info.layout.Word(layout::kSoundAddress);
+    info.auxAddress = info.layout.Word(layout::kAuxAddress);
+    info.pointAddress = info.layout.Word(layout::kPointAddress);
+    return true;
+}
+
+void DeviceLink::ReadSettingsBlock(bool hasLayout) {
+    if (hid.ReadBlock(kArea0, kSettingsBlockNumber, info.settings.block.data()) != static_cast<int>(kBlockSize)) {
+        NoteFailedRead(kReadSettings, "settings block");
+        return;
+    }
+    const uint8_t* s = info.settings.block.data();
+    info.settingsKind = SettingsKindOf(s);
+    if (hasLayout) return;  // the layout record gave model, firmware and settings versions
+    switch (info.settingsKind) {
+    case kSettingsKind3:
+        info.paramVersion = static_cast<int32_t>(ReadLe32(s + settings::kK3ParamVersion));
+        std::memcpy(info.modelId.data(), s + settings::kK3ModelId, 4);
+        info.firmwareVersion = ReadLe32(s + settings::kK3FirmwareVersion);
+        break;
+    case kSettingsKind2:
+        std::memcpy(info.modelId.data(), s + settings::kKind2ModelId, 4);
+        info.firmwareVersion = ReadLe32(s + settings::kKind2FirmwareVersion);
+        info.paramVersion = 6;
+        break;
+    case kSettingsKind1:
+        info.firmwareVersion = 0;
+        info.paramVersion = 5;
+        break;
+    default:
+        info.firmwareVersion = 0;
+        info.paramVersion = 0;
+        break;
+    }
+}
+
+void DeviceLink::ReadBrandBlock() {
+    if (hid.ReadBlock(kArea0, info.brandBlockAddress / kBlockSize, info.brandBlock.data()) !=
+        static_cast<int>(kBlockSize)) {
+        info.brandBlock.fill(0xFF);
+        NoteFailedRead(kReadBrand, "brand block");
+    }
+}
+
+void DeviceLink::ReadDataDate() {
+    std::array<uint8_t, kBlockSize> block{};
     if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) == static_cast<int>(kBlockSize))
         info.dataDate = DateFromSeconds(ReadLe32(block.data()));
     else
-        failed(kReadDataDate, "data date");
-    return true;
+        NoteFailedRead(kReadDataDate, "data date");
 }
 
 std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {

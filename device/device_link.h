@@ -185,6 +185,16 @@ private:
     // Asserts (debug builds) that no other thread holds the link.
     void CheckUser() const;
 
+    // The reads of ReadDeviceInfo, in its order; a failed one is noted in
+    // info.failedReads (the first one's reason in info.readFailure).
+    void NoteFailedRead(uint32_t read, const char* what);
+    void ReadBootVersion();
+    void ReadMemorySize();
+    bool ReadLayoutRecord();  // true when the device has a valid layout record
+    void ReadSettingsBlock(bool hasLayout);
+    void ReadBrandBlock();
+    void ReadDataDate();
+
     BuildConfig config_;
     std::atomic<std::thread::id> user_{};
 };

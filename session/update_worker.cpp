@@ -114,7 +114,10 @@ private:
 
     // Network route: download, unpack and find the package file. False with the
     // error text (and the folder to open) set.
-    bool Acquire(const std::string& packageUrl) {
+    bool Acquire(const std::string& packageUrl) { return Download(packageUrl) && Unpack(); }
+
+    // Downloads the package archive into its work folder.
+    bool Download(const std::string& packageUrl) {
         const PackageWorkNames names = MakePackageWorkNames(packageUrl);
         // Only names of files Pelmora made may be derived: an address without a
         // file name would name the own folder itself, and a folder that is not
@@ -155,7 +158,11 @@ private:
             errorReason_ = DownloadFailureReason(outcome.Code(), outcome.Detail(), downloader.LastBound());
             return false;
         }
+        return true;
+    }
 
+    // Unpacks the downloaded archive and finds the package file in it.
+    bool Unpack() {
         host_.SetBarPosition(0);
         if (!IsArchivePath(downloadedFile_)) {
             folderToOpen_ = workFolder_;
