@@ -1,0 +1,148 @@
+// The page: the window's controls over the core's WebWindow (web/web_window.cpp).
+// The core calls back through Module.pelmoraPage (controls and dialogs),
+// Module.pelmoraHid (WebHID) and Module.pelmoraArchiver (7-Zip). Calls into the
+// core that may suspend (device, network, dialogs) run one after another.
+import {extract, type CoreFS} from './archiver';
+import {message, provinceDialog, settingsDialog, type ProvinceLayout, type SettingsView} from './dialogs';
+import {FILTERS, HidGlue} from './webhid';
+
+const CAPTION = '数据更新服务';
+const PROGRESS_PERIOD_MS = 166;
+const UPLOAD_FOLDER = '/files';
+
+const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+
+function setEnabled(id: string, enabled: boolean): void {
+  const e = $<HTMLButtonElement | HTMLInputElement>(id);
+  e.disabled = !enabled;
+  if (id === 'file') $('open').classList.toggle('disabled', !enabled);
+}
+
+// One call into the core at a time: Asyncify keeps one suspended stack only.
+let queue: Promise<unknown> = Promise.resolve();
+function serial(call: () => unknown): Promise<unknown> {
+  queue = queue.then(call).catch((e) => console.error('pelmora:', e));
+  return queue;
+}
+
+async function start(): Promise<void> {
+  const hid = (navigator as Navigator & {hid?: HID}).hid;
+  const glue = hid ? new HidGlue(hid) : null;
+  const here = (file: string) => new URL(file, document.baseURI).href;
+  let core: any = null;
+  let win: any = null;
+  let provinceLayout: ProvinceLayout | null = null;
+
+  const page = {
+    setTitle(text: string) {
+      $('title').textContent = text;
+      document.title = text;
+    },
+    setStatus(text: string) {
+      $('status').textContent = text;
+    },
+    enableButton(id: number, enabled: boolean) {
+      const name = id === core.controlIds().settings ? 'settings' : id === core.controlIds().update ? 'update' : 'file';
+      setEnabled(name, enabled);
+    },
+    setBar(text: string, position: number, range: number) {
+      $('progress-text').textContent = text;
+      const fraction = range > 0 ? Math.min(1, position / range) : 0;
+      $('progress-bar').style.width = `${(100 * fraction).toFixed(2)}%`;
+      $('progress').setAttribute('aria-valuenow', String(Math.round(100 * fraction)));
+    },
+    startConnectTimer(delayMs: number) {
+      setTimeout(() => serial(() => win.onConnectTimer()), delayMs);
+    },
+    message: (text: string, caption: string, icon: number, kind: number) => message(text, caption, icon, kind),
+    provinceDialog() {
+      provinceLayout ??= core.provinceLayout() as ProvinceLayout;
+      return provinceDialog(
+        provinceLayout,
+        {
+          click: (index, nowTicked) => core.provinceClick(win, index, nowTicked),
+          clickNational: (nowTicked) => core.nationalClick(win, nowTicked),
+          pressOk: () => core.provincePressOk(win),
+          state: () => core.provinceState(win),
+        },
+        here('pictures/bitmap_147.png'),
+      );
+    },
+    settingsDialog() {
+      const view = core.settingsView(win) as SettingsView;
+      return settingsDialog(
+        view,
+        (tz, bs, be, bands, sf) => core.settingsPressOk(win, tz, bs, be, bands, sf),
+        CAPTION,
+      );
+    },
+  };
+
+  const {default: createPelmora} = await import(here('pelmora.js'));
+  core = await createPelmora({
+    locateFile: (file: string) => here(file),
+    pelmoraPage: page,
+    pelmoraHid: glue,
+    pelmoraArchiver: {
+      extract: (archive: string, destination: string, maxBytes: number, maxEntries: number) =>
+        extract(core.FS as CoreFS, archive, destination, maxBytes, maxEntries, here('7zz.wasm')),
+    },
+  });
+  core.FS.mkdir(UPLOAD_FOLDER);
+  core.FS.chdir(UPLOAD_FOLDER);
+  win = new core.WebWindow();
+
+  const choose = async (file: File, dropped: boolean) => {
+    // The browser gives the file's name, not its path: it is kept under that
+    // name in the working folder, and the status line shows the name.
+    const name = file.name.replace(/[/\\]/g, '_').slice(0, 259);
+    const data = new Uint8Array(await file.arrayBuffer());
+    serial(() => {
+      core.FS.writeFile(UPLOAD_FOLDER + '/' + name, data);
+      return win.onFileChosen(name, dropped);
+    });
+  };
+  $<HTMLInputElement>('file').addEventListener('change', (event) => {
+    const input = event.target as HTMLInputElement;
+    const file = input.files?.[0];
+    if (file) choose(file, false);
+    input.value = '';
+  });
+  document.addEventListener('dragover', (event) => event.preventDefault());
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    const file = event.dataTransfer?.files?.[0];
+    if (file && !$<HTMLInputElement>('file').disabled) choose(file, true);
+  });
+  $('update').addEventListener('click', () => serial(() => win.onUpdateButton()));
+  $('settings').addEventListener('click', () => serial(() => win.onSettingsButton()));
+  $('connect').addEventListener('click', async () => {
+    if (!hid) return;
+    // requestDevice needs this click's user activation: it is called at once.
+    const chosen = await hid.requestDevice({filters: FILTERS}).catch(() => [] as HIDDevice[]);
+    if (chosen.length > 0) serial(() => win.onDeviceArrival());
+  });
+  if (hid) {
+    hid.addEventListener('connect', (event) => {
+      if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceArrival());
+    });
+    hid.addEventListener('disconnect', (event) => {
+      if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceRemoval());
+    });
+  } else {
+    $('connect').setAttribute('disabled', '');
+    $('no-webhid').hidden = false;
+  }
+  setInterval(() => win.onProgressTimer(), PROGRESS_PERIOD_MS);
+  await serial(() => win.onInitDialog());
+  document.body.dataset.ready = '1';
+
+  if ('serviceWorker' in navigator && location.protocol !== 'file:') {
+    navigator.serviceWorker.register(here('sw.js')).catch(() => undefined);
+  }
+}
+
+start().catch((e) => {
+  console.error('pelmora:', e);
+  document.body.dataset.ready = 'failed';
+});
