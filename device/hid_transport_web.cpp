@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/command_frame.h"
+#include "device/hid_backends.h"
 #include "device/hid_transport.h"
 
 namespace pelmora {
@@ -18,7 +19,7 @@ namespace {
 // The granted devices as "vid pid index\n" lines in a malloc'd text.
 EM_ASYNC_JS(char*, PelmoraHidList, (), {
     const devices = Module.pelmoraHid ? await Module.pelmoraHid.list() : [];
-    const text = devices.map(d => d.vendorId + ' ' + d.productId + ' ' + d.index + '\n').join('');
+    const text = devices.map(d => d.vendorId + ' ' + d.productId + ' ' + d.index + '\n').join(String());
     const length = lengthBytesUTF8(text) + 1;
     const out = _malloc(length);
     stringToUTF8(text, out, length);
@@ -93,19 +94,8 @@ private:
 
 }  // namespace
 
-bool HidTransport::WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs) {
-    if (written) *written = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t count = 0;
-        if (!Write(reports + i * kReportSize, &count, timeoutMs) || count != kReportSize) return false;
-        if (written) *written = i + 1;
-    }
-    return true;
-}
-
-// The sim folder has no meaning in a browser: the page's granted devices are
-// the only ones. Each gets a device path of the usual form.
-std::vector<HidInterfaceInfo> EnumerateHidInterfaces(const std::string& /*simDir*/) {
+// The page's granted devices, each with a device path of the usual form.
+std::vector<HidInterfaceInfo> EnumerateSystemHidInterfaces() {
     std::vector<HidInterfaceInfo> out;
     char* list = PelmoraHidList();
     if (!list) return out;
@@ -121,9 +111,8 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces(const std::string& /*simDir
         int index = -1;
         if (std::sscanf(line.c_str(), "%u %u %d", &vid, &pid, &index) != 3 || vid > 0xFFFF || pid > 0xFFFF) continue;
         HidInterfaceInfo info;
-        char path[64] = {};
-        std::snprintf(path, sizeof path, "hid#vid_%04x&pid_%04x#webhid-%d", vid, pid, index);
-        info.devicePath = path;
+        info.devicePath = DevicePathFor(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid),
+                                        "webhid-" + std::to_string(index));
         info.openPath = std::to_string(index);
         info.backend = HidBackend::kHidapi;
         info.vendorId = static_cast<uint16_t>(vid);
@@ -133,8 +122,7 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces(const std::string& /*simDir
     return out;
 }
 
-std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error) {
-    if (error) error->clear();
+std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, std::string* error) {
     const int handle = PelmoraHidOpen(std::atoi(info.openPath.c_str()));
     if (handle <= 0) {
         if (error) *error = "the browser refused to open " + info.devicePath;
@@ -142,7 +130,5 @@ std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std
     }
     return std::make_unique<WebHidTransport>(handle);
 }
-
-std::unique_ptr<HidTransport> MakeSimLinkTransport(int /*fd*/) { return nullptr; }
 
 }  // namespace pelmora

@@ -9,17 +9,19 @@
 #include <system_error>
 
 #include "net/archiver.h"
+#include "net/work_folders.h"
 
 namespace pelmora {
 namespace {
 
-// Extraction bounds: what the largest package the format allows needs, with margin.
-constexpr double kMaxExtractedBytes = 256.0 * 1024 * 1024;
-constexpr int kMaxExtractedEntries = 10000;
+// Answers of the page's extraction besides 7-Zip's exit code.
+constexpr int kExtractFailed = -1;
+constexpr int kExtractTooLarge = -2;
+constexpr int kExtractTooManyEntries = -3;
 
-// Resolves with 7-Zip's exit code, or -1 when the archiver could not run or the
-// bounds were passed (then nothing stays in `destination`).
-EM_ASYNC_JS(int, PelmoraExtract, (const char* archive, const char* destination, double maxBytes, int maxEntries), {
+// Resolves with 7-Zip's exit code, or one of the answers above (a bound passed:
+// nothing was kept). 0 for a bound means none.
+EM_ASYNC_JS(int, PelmoraExtract, (const char* archive, const char* destination, double maxBytes, double maxEntries), {
     if (!Module.pelmoraArchiver) return -1;
     return await Module.pelmoraArchiver.extract(UTF8ToString(archive), UTF8ToString(destination), maxBytes,
                                                 maxEntries);
@@ -33,12 +35,7 @@ std::optional<ArchiverCommand> FindArchiver(const std::string& destination, cons
 
 std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination, const std::string& archive,
                                                   std::string_view /*searchPath*/) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    // The extraction folder must be a real folder of ours.
-    const fs::file_status st = fs::symlink_status(destination, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(destination, ec);
-    fs::create_directories(destination, ec);
+    PrepareExtractionFolder(destination);
     ArchiverCommand cmd;
     cmd.name = "7z";
     cmd.programPath = "7zz.wasm";
@@ -48,18 +45,26 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
 }
 
 // 7-Zip runs to its end in one go here: neither the time bound nor the cancel
-// flag can cut it short, but the copy out of its file system keeps the size and
-// entry bounds.
-ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t /*timeoutMs*/, const std::atomic<bool>* cancel) {
+// flag can cut it short (7-Zip's output stays in its own memory until then), but
+// the copy out of its file system keeps the size and entry bounds.
+ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds,
+                        const std::atomic<bool>* cancel) {
     ArchiverRun run;
     if (cancel && cancel->load()) {
         run.timedOut = true;
+        run.bound = ExtractionBound::kCancelled;
         return run;
     }
     const std::string& archive = command.arguments.back();
     run.started = true;
-    run.exitCode = PelmoraExtract(archive.c_str(), command.destination.c_str(), kMaxExtractedBytes,
-                                  kMaxExtractedEntries);
+    const int answer = PelmoraExtract(archive.c_str(), command.destination.c_str(),
+                                      static_cast<double>(bounds.maxBytes), static_cast<double>(bounds.maxEntries));
+    if (answer == kExtractTooLarge || answer == kExtractTooManyEntries) {
+        run.bound = answer == kExtractTooLarge ? ExtractionBound::kTooLarge : ExtractionBound::kTooManyEntries;
+        DeleteTree(command.destination);
+        return run;
+    }
+    run.exitCode = answer == kExtractFailed ? -1 : answer;
     RemoveUnsafeEntries(command.destination);
     return run;
 }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,18 +26,26 @@ int64_t MsSince(Clock::time_point from, Clock::time_point to) {
 }
 
 // Starts a fetch; resolves once the response head is there. Returns a handle
-// > 0, or -1 when the request failed (network, CORS, bad address). *status and
-// *length (-1 = unknown) describe the response.
-EM_ASYNC_JS(int, PelmoraFetchOpen, (const char* url, uint32_t resumeOffset, int* status, double* length), {
+// > 0, -1 when the request failed (network, CORS, bad address) or -2 when no
+// answer came within timeoutMs. *status and *length (-1 = unknown) describe the
+// response.
+EM_ASYNC_JS(int, PelmoraFetchOpen, (const char* url, uint32_t resumeOffset, int* status, double* length,
+                                    double timeoutMs), {
     const glue = Module.pelmoraFetch || (Module.pelmoraFetch = {next: 1, open: new Map()});
     const controller = new AbortController();
     const headers = {};
     if (resumeOffset > 0) headers['Range'] = 'bytes=' + resumeOffset + '-';
     let response;
+    let timedOut = false;
+    const timer = setTimeout(() => { timedOut = true; controller.abort(); }, timeoutMs);
+    glue.opening = controller;
     try {
         response = await fetch(UTF8ToString(url), {headers, signal: controller.signal, cache: 'no-store'});
     } catch (e) {
-        return -1;
+        return timedOut ? -2 : -1;
+    } finally {
+        clearTimeout(timer);
+        glue.opening = null;
     }
     const id = glue.next++;
     glue.open.set(id, {controller, reader: response.body ? response.body.getReader() : null, pending: null});
@@ -74,6 +83,11 @@ EM_ASYNC_JS(int, PelmoraFetchRead, (int id, uint8_t* out, int capacity, double s
     return n;
 });
 
+// Ends a fetch still waiting for its response head.
+EM_JS(void, PelmoraFetchCancelOpening, (), {
+    if (Module.pelmoraFetch && Module.pelmoraFetch.opening) Module.pelmoraFetch.opening.abort();
+});
+
 EM_JS(void, PelmoraFetchClose, (int id), {
     const entry = Module.pelmoraFetch && Module.pelmoraFetch.open.get(id);
     if (!entry) return;
@@ -106,6 +120,8 @@ struct CHttpDownload::Shared {
     bool started = false;
     bool finished = false;
     int fetchId = 0;
+    bool opening = false;  // waiting for the response head
+    DownloadBound bound = DownloadBound::kNone;
 };
 
 namespace {
@@ -118,9 +134,22 @@ public:
     void Run() {
         int status = 0;
         double length = -1;
-        s_.fetchId = PelmoraFetchOpen(r_.url.c_str(), r_.resumeOffset, &status, &length);
-        if (s_.abort) return Fail(DL_ABORTED, 0);
-        if (s_.fetchId < 0) return Fail(DL_ERR_CONNECT, 0);
+        const DownloadBounds& bounds = r_.bounds;
+        double openMs = static_cast<double>(stallMs_);
+        if (bounds.deadlineMs > 0) openMs = std::min(openMs, static_cast<double>(bounds.deadlineMs));
+        s_.opening = true;
+        const int id = PelmoraFetchOpen(r_.url.c_str(), r_.resumeOffset, &status, &length, openMs);
+        s_.opening = false;
+        if (s_.abort) {
+            if (id > 0) PelmoraFetchClose(id);
+            return Fail(DL_ABORTED, 0);
+        }
+        if (id == -2) {
+            const bool deadline = bounds.deadlineMs > 0 && MsSince(start_, Clock::now()) >= bounds.deadlineMs;
+            return Trip(deadline ? DownloadBound::kDeadline : DownloadBound::kStalled);
+        }
+        if (id < 0) return Fail(DL_ERR_CONNECT, 0);
+        s_.fetchId = id;
         if (status != 200 && status != 206) return Fail(DL_ERR_HTTP_STATUS, status);
         uint32_t offset = r_.resumeOffset;
         if (status == 200 && offset > 0) {
@@ -131,6 +160,8 @@ public:
         }
         const bool lengthKnown = length > 0;
         const uint64_t total = lengthKnown ? static_cast<uint64_t>(length) : 0;
+        if (lengthKnown && bounds.maxBytes > 0 && offset + total > bounds.maxBytes)
+            return Trip(DownloadBound::kTooLarge);
         Notify([&](DownloadListener& l) { l.OnDownloadSize(total, offset); });
 
         std::vector<uint8_t> chunk(64 * 1024);
@@ -138,12 +169,25 @@ public:
         uint64_t lastSpeedBytes = 0;
         uint32_t lastPercent = 0;
         Clock::time_point lastSpeedTime = Clock::now();
+        // The low-speed bound: the bytes of each window of lowSpeedTimeMs.
+        Clock::time_point slowSince = Clock::now();
+        uint64_t slowSinceBytes = 0;
         for (;;) {
-            const int n = PelmoraFetchRead(s_.fetchId, chunk.data(), static_cast<int>(chunk.size()),
-                                           static_cast<double>(stallMs_));
+            // A read waits no longer than the stall bound, nor past the deadline.
+            double waitMs = static_cast<double>(stallMs_);
+            if (bounds.deadlineMs > 0)
+                waitMs = std::min<double>(waitMs, static_cast<double>(bounds.deadlineMs - MsSince(start_, Clock::now())));
+            if (bounds.deadlineMs > 0 && waitMs <= 0) return Trip(DownloadBound::kDeadline);
+            const int n = PelmoraFetchRead(s_.fetchId, chunk.data(), static_cast<int>(chunk.size()), waitMs);
             if (s_.abort) return Fail(DL_ABORTED, 0);
             if (n == 0) break;
+            if (n == -2) {
+                const bool deadline = bounds.deadlineMs > 0 && MsSince(start_, Clock::now()) >= bounds.deadlineMs;
+                return Trip(deadline ? DownloadBound::kDeadline : DownloadBound::kStalled);
+            }
             if (n < 0) return Fail(DL_ERR_TRANSFER, 0);
+            if (bounds.maxBytes > 0 && offset + received + static_cast<uint64_t>(n) > bounds.maxBytes)
+                return Trip(DownloadBound::kTooLarge);
             file_.write(reinterpret_cast<const char*>(chunk.data()), n);
             if (!file_) return Fail(DL_ERR_TRANSFER, 0);
             received += static_cast<uint64_t>(n);
@@ -156,6 +200,14 @@ public:
                 }
             }
             const Clock::time_point now = Clock::now();
+            if (bounds.lowSpeedBytesPerSecond > 0 && bounds.lowSpeedTimeMs > 0 &&
+                MsSince(slowSince, now) >= bounds.lowSpeedTimeMs) {
+                const double rate = static_cast<double>(received - slowSinceBytes) * 1000.0 /
+                                    static_cast<double>(MsSince(slowSince, now));
+                if (rate < bounds.lowSpeedBytesPerSecond) return Trip(DownloadBound::kTooSlow);
+                slowSince = now;
+                slowSinceBytes = received;
+            }
             const int64_t elapsedMs = MsSince(lastSpeedTime, now);
             if (elapsedMs > 1000) {
                 const double kbPerSecond =
@@ -181,6 +233,10 @@ private:
         s_.fetchId = 0;
         s_.finished = true;
     }
+    void Trip(DownloadBound bound) {
+        s_.bound = bound;
+        Fail(DL_ERR_TRANSFER, bound == DownloadBound::kTooLarge ? EFBIG : ETIMEDOUT);
+    }
     void Fail(uint32_t code, int64_t detail) {
         file_.close();
         std::error_code ec;
@@ -193,11 +249,16 @@ private:
     CHttpDownload::Shared& s_;
     std::ofstream& file_;
     int64_t stallMs_;
+    Clock::time_point start_ = Clock::now();
 };
 
 }  // namespace
 
 CHttpDownload::~CHttpDownload() { Stop(); }
+
+DownloadBound CHttpDownload::LastBound() const {
+    return shared_ && shared_->finished ? shared_->bound : DownloadBound::kNone;
+}
 
 bool CHttpDownload::IsRunning() const { return shared_ && shared_->started && !shared_->finished; }
 
@@ -209,7 +270,7 @@ bool CHttpDownload::Configure(const DownloadRequest& request) {
 }
 
 std::string CHttpDownload::Start(bool /*runInline: always inline here*/) {
-    if (IsRunning()) return "A download is already running.\n";
+    if (IsRunning()) return kDownloadAlreadyRunning;
     UrlKind kind = ClassifyUrl(request_.url);
     if (kind == UrlKind::kUnparsable) {
         request_.url = "http://" + request_.url;
@@ -245,7 +306,8 @@ std::string CHttpDownload::Start(bool /*runInline: always inline here*/) {
 void CHttpDownload::RequestAbort() {
     if (!shared_ || shared_->finished) return;
     shared_->abort = true;
-    // A read waiting on the network ends at once.
+    // A wait on the network ends at once.
+    if (shared_->opening) PelmoraFetchCancelOpening();
     if (shared_->fetchId > 0) PelmoraFetchClose(shared_->fetchId);
 }
 

@@ -20,12 +20,17 @@ PACKAGES=(
   # the install and the Debian package: validators, dpkg-shlibdeps, lintian; a
   # window manager and X tools for the screenshots and the window-title test
   desktop-file-utils appstream shared-mime-info dpkg-dev lintian openbox x11-utils xdotool
+  # the web updater: the core in WebAssembly (emscripten's optimiser needs acorn),
+  # its browser tests (node and npm come with nodejs where it is not Debian's)
+  emscripten node-acorn chromium
 )
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Debian's npm only where no nodejs brings its own (a nodejs from elsewhere conflicts with it).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Does all set-up, checks the layers of the includes, then builds and runs every
-# test through the test presets: the CI build (warnings are errors), the core and
-# the windows under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# test through the test presets: the CI build (warnings are errors), the web
+# updater in headless Chromium, the core and the windows under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
 # the Qt tests offscreen (and the window titles on Xvfb), and last the desktop
 # install from the Debian package, which is removed again at its end.
@@ -18,6 +19,9 @@ echo "== build and test (ci preset)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
 ctest --preset ci -j"$jobs"
+
+echo "== web updater: the core in WebAssembly, the page, and its browser tests"
+scripts/web.sh --test
 
 echo "== core and windows under address + undefined-behaviour sanitizers"
 cmake --preset asan >/dev/null

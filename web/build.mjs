@@ -18,7 +18,7 @@ await esbuild.build({
   format: 'esm',
   target: 'chrome100',
   outfile: join(out, 'app.js'),
-  minify: true,
+  minify: process.env.PELMORA_WEB_DEBUG !== '1',
   sourcemap: true,
   legalComments: 'linked',
   logLevel: 'warning',

@@ -1,6 +1,13 @@
-// The page's view of the core (embind): the window, the models of its two
+// The page's view of the core: the window (embind), the models of its two
 // dialogs and the fixed facts the page lays out (control ids, dialog templates,
 // province names and box places).
+//
+// Some calls come while another one is suspended: the dialogs' steps while the
+// worker waits in a dialog, the progress timer and the end of a version check
+// while the worker or the check waits on the device or the network. An embind
+// call made then would take over the suspended call's completion, so these are
+// plain exports; those with a result hand it to the page as Module.pelmoraResult.
+#include <emscripten.h>
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
@@ -15,11 +22,17 @@
 #include "web/web_window.h"
 
 namespace pelmora {
-namespace {
-
 using emscripten::val;
 
+namespace {
+
 std::unique_ptr<WebWindow> MakeWindow() { return std::make_unique<WebWindow>(DefaultBuildConfig()); }
+
+uintptr_t Address(WebWindow& w) { return reinterpret_cast<uintptr_t>(&w); }
+
+EM_JS(void, PageTakeResult, (emscripten::EM_VAL value), { Module.pelmoraResult = Emval.toValue(value); });
+
+void Give(const val& value) { PageTakeResult(value.as_handle()); }
 
 // The settings dialog as the page draws it; field names as `pelmora-cli
 // settings show --json` has them (a hidden value is null).
@@ -143,6 +156,26 @@ val ControlIds() {
 }  // namespace
 }  // namespace pelmora
 
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void pelmora_settings_press_ok(pelmora::WebWindow* w, const char* timeZone,
+                                                    const char* brightStart, const char* brightEnd,
+                                                    const char* bandFlags, int showFrequency) {
+    pelmora::Give(emscripten::val(pelmora::SettingsPressOk(*w, timeZone, brightStart, brightEnd, bandFlags, showFrequency != 0)));
+}
+EMSCRIPTEN_KEEPALIVE void pelmora_province_click(pelmora::WebWindow* w, int index, int nowTicked) {
+    pelmora::Give(pelmora::ProvinceClick(*w, index, nowTicked != 0));
+}
+EMSCRIPTEN_KEEPALIVE void pelmora_national_click(pelmora::WebWindow* w, int nowTicked) {
+    pelmora::NationalClick(*w, nowTicked != 0);
+}
+EMSCRIPTEN_KEEPALIVE void pelmora_province_press_ok(pelmora::WebWindow* w) { pelmora::Give(pelmora::ProvincePressOk(*w)); }
+EMSCRIPTEN_KEEPALIVE void pelmora_province_state(pelmora::WebWindow* w) { pelmora::Give(pelmora::ProvinceState(*w)); }
+EMSCRIPTEN_KEEPALIVE void pelmora_progress_timer(pelmora::WebWindow* w) { w->OnProgressTimer(); }
+EMSCRIPTEN_KEEPALIVE void pelmora_abort_version_check(pelmora::WebWindow* w) { w->AbortVersionCheck(); }
+
+}  // extern "C"
+
 EMSCRIPTEN_BINDINGS(pelmora) {
     using namespace emscripten;
     using pelmora::WebWindow;
@@ -152,19 +185,14 @@ EMSCRIPTEN_BINDINGS(pelmora) {
         .function("onConnectTimer", &WebWindow::OnConnectTimer)
         .function("onDeviceArrival", &WebWindow::OnDeviceArrival)
         .function("onDeviceRemoval", &WebWindow::OnDeviceRemoval)
-        .function("onProgressTimer", &WebWindow::OnProgressTimer)
         .function("onUpdateButton", &WebWindow::OnUpdateButton)
         .function("onSettingsButton", &WebWindow::OnSettingsButton)
         .function("onFileChosen", &WebWindow::OnFileChosen)
         .function("title", &WebWindow::Title)
         .function("statusText", &WebWindow::StatusText)
-        .function("isWorkerRunning", &WebWindow::IsWorkerRunning);
+        .function("isWorkerRunning", &WebWindow::IsWorkerRunning)
+        .function("address", &pelmora::Address);
     function("settingsView", &pelmora::SettingsView);
-    function("settingsPressOk", &pelmora::SettingsPressOk);
-    function("provinceClick", &pelmora::ProvinceClick);
-    function("nationalClick", &pelmora::NationalClick);
-    function("provincePressOk", &pelmora::ProvincePressOk);
-    function("provinceState", &pelmora::ProvinceState);
     function("provinceLayout", &pelmora::ProvinceLayout);
     function("controlIds", &pelmora::ControlIds);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "net/net_bounds.h"
 #include "net/version_check.h"
 #include "net/work_folders.h"
 #include "session/update_request.h"
@@ -150,6 +151,12 @@ bool WebWindow::RunVersionFileDownload(const std::string& url, std::string* erro
     request.notifyWindow = &listener;
     request.url = url;
     request.localPath = TempPathWith("Tmp");
+    request.bounds = VersionFileBounds();
+    std::string reason;
+    if (!PrepareWorkRoot(&reason)) {
+        *error = reason;
+        return false;
+    }
     if (!downloader_.Configure(request)) {
         *error = "A download is already running.\n";
         return false;
@@ -273,9 +280,12 @@ SettingsOkResult WebWindow::PressSettingsOk(const SettingsDialogEdits& edits, co
     return settingsModel_.PressOk(edits, bandChecked, showFrequencyChecked, settingsWorking_);
 }
 
+void WebWindow::AbortVersionCheck() {
+    if (versionCheckRunning_) downloader_.RequestAbort();
+}
+
 void WebWindow::OnFileChosen(const std::string& path, bool dropped) {
     if (dropped && !AcceptDroppedFile(path, IsWorkerRunning())) return;
-    if (!dropped && downloader_.IsRunning()) downloader_.RequestAbort();
     fields.localPackagePath = path;
     SetStatusText(path);
     if (link_.IsConnected()) EnableButton(kUpdateButtonId, true);

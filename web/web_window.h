@@ -48,6 +48,10 @@ public:
     // A file the user chose or dropped, already copied into the in-memory file
     // system at `path`; `dropped` applies the drop rules.
     void OnFileChosen(const std::string& path, bool dropped);
+    // A file was chosen while the version check may still wait on the network:
+    // the check ends now (as the window's open command aborts it), so the
+    // choice does not wait for it. Safe while another call is suspended.
+    void AbortVersionCheck();
     // Window title, status line text.
     std::string Title() const { return title_; }
     std::string StatusText() const { return status_; }

@@ -18,7 +18,10 @@ export interface CoreFS {
   rmdir(path: string): void;
 }
 
+// Answers besides 7-Zip's exit code (net/archiver_web.cpp).
 const FAILED = -1;
+const TOO_LARGE = -2;
+const TOO_MANY_ENTRIES = -3;
 
 function removeTree(fs: CoreFS, path: string): void {
   let st;
@@ -69,15 +72,20 @@ export async function extract(
     code = typeof status === 'number' ? status : FAILED;
   }
 
+  // Bounds of 0 are off.
   let bytes = 0;
   let entries = 0;
+  let passed = 0;
   const copy = (from: string, to: string): boolean => {
     for (const entry of sz.FS.readdir(from)) {
       if (entry === '.' || entry === '..') continue;
       const source = from + '/' + entry;
       const target = to + '/' + entry;
       const st = sz.FS.lstat(source);
-      if (++entries > maxEntries) return false;
+      if (maxEntries > 0 && ++entries > maxEntries) {
+        passed = TOO_MANY_ENTRIES;
+        return false;
+      }
       if (sz.FS.isDir(st.mode)) {
         try {
           core.mkdir(target);
@@ -87,7 +95,10 @@ export async function extract(
         if (!copy(source, target)) return false;
       } else if (sz.FS.isFile(st.mode)) {
         bytes += st.size;
-        if (bytes > maxBytes) return false;
+        if (maxBytes > 0 && bytes > maxBytes) {
+          passed = TOO_LARGE;
+          return false;
+        }
         core.writeFile(target, sz.FS.readFile(source));
       }
       // Links, devices and pipes are never copied.
@@ -98,7 +109,7 @@ export async function extract(
     for (const entry of core.readdir(destination)) {
       if (entry !== '.' && entry !== '..') removeTree(core, destination.replace(/\/+$/, '') + '/' + entry);
     }
-    return FAILED;
+    return passed;
   }
   return code;
 }

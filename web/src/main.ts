@@ -19,6 +19,7 @@ function setEnabled(id: string, enabled: boolean): void {
 }
 
 // One call into the core at a time: Asyncify keeps one suspended stack only.
+// (Calls that come while one is suspended are plain exports: pelmora_web.cpp.)
 let queue: Promise<unknown> = Promise.resolve();
 function serial(call: () => unknown): Promise<unknown> {
   queue = queue.then(call).catch((e) => console.error('pelmora:', e));
@@ -32,6 +33,26 @@ async function start(): Promise<void> {
   let core: any = null;
   let win: any = null;
   let provinceLayout: ProvinceLayout | null = null;
+  let ids: {settings: number; update: number; open: number} = {settings: 0, update: 0, open: 0};
+  let address = 0;
+  // A dialog's step, also while the worker waits in that dialog (pelmora_web.cpp).
+  const step = (fn: string, ...args: unknown[]) => {
+    core['_' + fn](address, ...args);
+    return core.pelmoraResult;
+  };
+  const withText = (texts: string[], call: (ptrs: number[]) => void) => {
+    const ptrs = texts.map((t) => {
+      const size = core.lengthBytesUTF8(t) + 1;
+      const p = core._malloc(size);
+      core.stringToUTF8(t, p, size);
+      return p;
+    });
+    try {
+      call(ptrs);
+    } finally {
+      ptrs.forEach((p) => core._free(p));
+    }
+  };
 
   const page = {
     setTitle(text: string) {
@@ -42,7 +63,7 @@ async function start(): Promise<void> {
       $('status').textContent = text;
     },
     enableButton(id: number, enabled: boolean) {
-      const name = id === core.controlIds().settings ? 'settings' : id === core.controlIds().update ? 'update' : 'file';
+      const name = id === ids.settings ? 'settings' : id === ids.update ? 'update' : 'file';
       setEnabled(name, enabled);
     },
     setBar(text: string, position: number, range: number) {
@@ -60,10 +81,10 @@ async function start(): Promise<void> {
       return provinceDialog(
         provinceLayout,
         {
-          click: (index, nowTicked) => core.provinceClick(win, index, nowTicked),
-          clickNational: (nowTicked) => core.nationalClick(win, nowTicked),
-          pressOk: () => core.provincePressOk(win),
-          state: () => core.provinceState(win),
+          click: (index, nowTicked) => step('pelmora_province_click', index, nowTicked ? 1 : 0),
+          clickNational: (nowTicked) => void step('pelmora_national_click', nowTicked ? 1 : 0),
+          pressOk: () => step('pelmora_province_press_ok'),
+          state: () => step('pelmora_province_state'),
         },
         here('pictures/bitmap_147.png'),
       );
@@ -72,7 +93,13 @@ async function start(): Promise<void> {
       const view = core.settingsView(win) as SettingsView;
       return settingsDialog(
         view,
-        (tz, bs, be, bands, sf) => core.settingsPressOk(win, tz, bs, be, bands, sf),
+        (tz, bs, be, bands, sf) => {
+          let refusal = '';
+          withText([tz, bs, be, bands], (p) => {
+            refusal = step('pelmora_settings_press_ok', p[0], p[1], p[2], p[3], sf ? 1 : 0) as string;
+          });
+          return refusal;
+        },
         CAPTION,
       );
     },
@@ -91,12 +118,15 @@ async function start(): Promise<void> {
   core.FS.mkdir(UPLOAD_FOLDER);
   core.FS.chdir(UPLOAD_FOLDER);
   win = new core.WebWindow();
+  address = win.address();
+  ids = core.controlIds();
 
   const choose = async (file: File, dropped: boolean) => {
     // The browser gives the file's name, not its path: it is kept under that
     // name in the working folder, and the status line shows the name.
     const name = file.name.replace(/[/\\]/g, '_').slice(0, 259);
     const data = new Uint8Array(await file.arrayBuffer());
+    if (!dropped) core._pelmora_abort_version_check(address);
     serial(() => {
       core.FS.writeFile(UPLOAD_FOLDER + '/' + name, data);
       return win.onFileChosen(name, dropped);
@@ -133,7 +163,7 @@ async function start(): Promise<void> {
     $('connect').setAttribute('disabled', '');
     $('no-webhid').hidden = false;
   }
-  setInterval(() => win.onProgressTimer(), PROGRESS_PERIOD_MS);
+  setInterval(() => core._pelmora_progress_timer(address), PROGRESS_PERIOD_MS);
   await serial(() => win.onInitDialog());
   document.body.dataset.ready = '1';
 

@@ -1,0 +1,14 @@
+// A page reaches no sim folder: its devices come through WebHID only (tests put
+// a WebHID stand-in bridged to the emulator in the browser instead).
+#include "device/hid_backends.h"
+
+namespace pelmora {
+
+std::vector<HidInterfaceInfo> EnumerateSimLinkInterfaces(const std::string& /*simDir*/) { return {}; }
+
+std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error) {
+    if (error) *error = "no sim link in a browser: " + info.openPath;
+    return nullptr;
+}
+
+}  // namespace pelmora
