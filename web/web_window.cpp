@@ -27,9 +27,11 @@ EM_JS(void, PageSetBar, (const char* text, double position, double range), {
 });
 EM_JS(void, PageStartConnectTimer, (int delayMs), { Module.pelmoraPage.startConnectTimer(delayMs); });
 // A message box: kind 0 = OK only, 1 = Yes/No (default No), 2 = Yes/No (default
-// Yes); icon 0 information, 1 error. Resolves with 1 for Yes/OK, 0 for No.
-EM_ASYNC_JS(int, PageMessage, (const char* text, const char* caption, int icon, int kind), {
-    const answer = await Module.pelmoraPage.message(UTF8ToString(text), UTF8ToString(caption), icon, kind);
+// Yes); icon 0 information, 1 error; `detail` the reason behind the text (may
+// be empty). Resolves with 1 for Yes/OK, 0 for No.
+EM_ASYNC_JS(int, PageMessage, (const char* text, const char* caption, int icon, int kind, const char* detail), {
+    const answer = await Module.pelmoraPage.message(UTF8ToString(text), UTF8ToString(caption), icon, kind,
+                                                    UTF8ToString(detail));
     return answer === 'no' ? 0 : 1;
 });
 // The province dialog over ProvinceModel(); resolves with its selection as the
@@ -84,7 +86,7 @@ void WebWindow::SetStatusText(const std::string& text) {
 void WebWindow::EnableButton(int buttonId, bool enabled) { PageEnableButton(buttonId, enabled ? 1 : 0); }
 
 bool WebWindow::AskYesNo(const std::string& text, const std::string& caption) {
-    return PageMessage(text.c_str(), caption.c_str(), 0, 1) == 1;
+    return PageMessage(text.c_str(), caption.c_str(), 0, 1, "") == 1;
 }
 
 void WebWindow::OnInitDialog() {
@@ -235,7 +237,7 @@ void WebWindow::OnUpdateButton() {
         case UpdateRequestAction::kIgnore:
             return;
         case UpdateRequestAction::kNotConnected:
-            ShowMessage(texts::kNotConnected, MessageIcon::kError, texts::kDefaultCaption);
+            ShowMessage(texts::kNotConnected, MessageIcon::kError, texts::kDefaultCaption, "");
             return;
         case UpdateRequestAction::kAskFirst:
             // The device may have gone while the question was open.
@@ -255,7 +257,7 @@ void WebWindow::OnSettingsButton() {
         case SettingsRequestAction::kIgnore:
             return;
         case SettingsRequestAction::kRefuse:
-            ShowMessage(decision.text, MessageIcon::kError, texts::kDefaultCaption);
+            ShowMessage(decision.text, MessageIcon::kError, texts::kDefaultCaption, "");
             return;
         case SettingsRequestAction::kAskFirst:
             if (!AskYesNo(decision.text, texts::kCaption)) return;
@@ -272,7 +274,7 @@ void WebWindow::OnSettingsButton() {
     if (!link_.IsConnected()) return;
     link_.WriteSettings(settingsWorking_.block.data());
     link_.ApplySettings();
-    ShowMessage(texts::kSettingsDone, MessageIcon::kInformation, texts::kCaption);
+    ShowMessage(texts::kSettingsDone, MessageIcon::kInformation, texts::kCaption, "");
 }
 
 SettingsOkResult WebWindow::PressSettingsOk(const SettingsDialogEdits& edits, const std::vector<bool>& bandChecked,
@@ -306,7 +308,7 @@ void WebWindow::SetBarPosition(uint32_t position) {
 
 int WebWindow::AskProvinces() {
     if (fields.stopRequested.load()) return kProvincesCancelled;
-    if (PageMessage(texts::kProvinceQuestion, texts::kCaption, 0, 2) == 0) {
+    if (PageMessage(texts::kProvinceQuestion, texts::kCaption, 0, 2, "") == 0) {
         fields.provinceSelection.mode = 0;  // the national slim package
         return kProvincesGoOn;
     }
@@ -321,11 +323,12 @@ int WebWindow::AskProvinces() {
     return kProvincesGoOn;
 }
 
-void WebWindow::ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) {
+void WebWindow::ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
+                            const std::string& detail) {
     if (fields.stopRequested.load()) return;
     // An empty caption is the system's default one.
     const std::string title = caption.empty() ? "错误" : caption;
-    PageMessage(text.c_str(), title.c_str(), icon == MessageIcon::kError ? 1 : 0, 0);
+    PageMessage(text.c_str(), title.c_str(), icon == MessageIcon::kError ? 1 : 0, 0, detail.c_str());
 }
 
 // A page has no file browser to show a folder in; the message said what failed.

@@ -72,7 +72,8 @@ public:
     void SetSessionButtonsEnabled(bool enabled) override;
     void SetBarPosition(uint32_t position) override;
     int AskProvinces() override;
-    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption) override;
+    void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
+                     const std::string& detail) override;
     void OpenFolder(const std::string& path) override;
     void ClearWorkerThread() override;
 

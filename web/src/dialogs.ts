@@ -12,13 +12,17 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, props: Record<string,
 }
 
 // kind 0: OK only; 1: Yes/No, No the default; 2: Yes/No, Yes the default.
-// icon 0: information, 1: error.
-export function message(text: string, caption: string, icon: number, kind: number): Promise<Answer> {
+// icon 0: information, 1: error. `detail`: the reason behind the text, shown
+// under it (the desktop box's detailed text).
+export function message(text: string, caption: string, icon: number, kind: number, detail = ''): Promise<Answer> {
   const dialog = el('dialog', {class: 'message ' + (icon === 1 ? 'error' : 'information')});
   dialog.append(el('div', {class: 'caption'}, caption));
   const body = el('div', {class: 'body'});
   body.append(el('span', {class: 'icon', 'aria-hidden': 'true'}, icon === 1 ? '✖' : 'ℹ'));
-  body.append(el('p', {class: 'text'}, text));
+  const texts = el('div', {class: 'texts'});
+  texts.append(el('p', {class: 'text'}, text));
+  if (detail) texts.append(el('p', {class: 'detail'}, detail));
+  body.append(texts);
   dialog.append(body);
   const buttons = el('div', {class: 'buttons'});
   const answers: [Answer, string][] = kind === 0 ? [['ok', '确定']] : [['yes', '是(Y)'], ['no', '否(N)']];

@@ -75,7 +75,8 @@ async function start(): Promise<void> {
     startConnectTimer(delayMs: number) {
       setTimeout(() => serial(() => win.onConnectTimer()), delayMs);
     },
-    message: (text: string, caption: string, icon: number, kind: number) => message(text, caption, icon, kind),
+    message: (text: string, caption: string, icon: number, kind: number, detail: string) =>
+      message(text, caption, icon, kind, detail),
     provinceDialog() {
       provinceLayout ??= core.provinceLayout() as ProvinceLayout;
       return provinceDialog(
