@@ -43,7 +43,7 @@ declare -A allowed=(
   [dialog_models]="dialog_models device package net config text"
   [ui]="ui dialog_models session emulator device package net config text"
   [tools]="tools session emulator dialog_models device package net config text"
-  [web]="web session emulator device package net config text"
+  [web]="web session emulator dialog_models device package net config text"
   [fuzz]="fuzz session emulator device package net config text"
 )
 # Layers that must not include Qt.
