@@ -256,6 +256,20 @@ private:
 
 CHttpDownload::~CHttpDownload() { Stop(); }
 
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
+    if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
+    switch (code) {
+    case DL_OK: return "";
+    case DL_ERR_SESSION: return "no transfer could be set up";
+    case DL_ERR_CONNECT: return "cannot connect (no answer, or the server does not allow this page: CORS)";
+    case DL_ERR_TRANSFER: return "the transfer failed";
+    case DL_ERR_STATUS_QUERY: return "the server gave no usable answer";
+    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
+    case DL_ABORTED: return "the download was stopped";
+    default: return "download code " + std::to_string(code);
+    }
+}
+
 DownloadBound CHttpDownload::LastBound() const {
     return shared_ && shared_->finished ? shared_->bound : DownloadBound::kNone;
 }
