@@ -152,6 +152,17 @@ bool SimLinkServer::OpenListener(std::string* error) {
             if (error) *error = socketPath_ + " exists and is not a socket";
             return false;
         }
+        // A live server answers a connection: its name is not ours to take
+        // (taking it would leave it unreachable). A stale file is replaced.
+        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            foundLiveServer_ = true;
+            if (error) *error = socketPath_ + " is served by a running emulator";
+            return false;
+        }
         ::unlink(socketPath_.c_str());  // left behind by a server that died
     }
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

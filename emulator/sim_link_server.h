@@ -33,6 +33,8 @@ public:
     // Creates the socket (replacing a stale socket file of the same name) and
     // starts serving. False, with `error`, when the socket cannot be made.
     bool Start(std::string* error = nullptr);
+    // True when the last Start failed because a running emulator serves the name.
+    bool FoundLiveServer() const { return foundLiveServer_; }
     // Stops the thread, closes the connection and removes the socket. Idempotent.
     void Stop();
 
@@ -63,6 +65,7 @@ public:
     void SetTrace(std::shared_ptr<ReportTrace> trace);
 
 private:
+    bool foundLiveServer_ = false;
     enum class Request { kNone, kUnplug, kPlug, kStop };
     using Clock = std::chrono::steady_clock;
 

@@ -195,5 +195,32 @@ TEST(DevsimTest, RefusesUnusableOptions) {
     }
 }
 
+TEST(DevsimTest, ASecondEmulatorOnALiveNameIsRefusedAStaleOneReplaced) {
+    char pattern[] = "/tmp/pelmora-devsim-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string ready = dir + "/ready";
+    DevsimProcess first({"--sim-dir", dir, "--device", "x:kind2", "--ready-file", ready});
+    ASSERT_TRUE(WaitForFile(ready, 20000));
+    const std::string socket = dir + "/" + SimSocketName("x");
+
+    DevsimProcess second({"--sim-dir", dir, "--device", "x:kind2"});
+    EXPECT_EQ(second.Wait(20000), 2);
+    test::SimClient client(socket);
+    EXPECT_TRUE(client.IsOpen()) << "the first emulator is still reachable";
+    client.Close();
+
+    // A socket file left by an emulator that died is taken over.
+    first.Signal(SIGKILL);
+    first.Wait(20000);
+    ASSERT_TRUE(fs::exists(socket));
+    const std::string ready2 = dir + "/ready2";
+    DevsimProcess third({"--sim-dir", dir, "--device", "x:kind2", "--ready-file", ready2});
+    EXPECT_TRUE(WaitForFile(ready2, 20000));
+    third.Signal(SIGTERM);
+    EXPECT_EQ(third.Wait(20000), 0);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -240,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                 2, {"choose --national or --provinces"}},
         CliCase{"PackageAddressAsEndpoint", {"update", "--network", "--endpoint", "{base}/update.zip", "--yes", "--national"}, 0,
                 {texts::kUpdateSucceeded}},
-        CliCase{"DryRun", {"update", "{file}", "--dry-run"}, 0, {"fits              yes"}}),
+        CliCase{"DryRun", {"update", "{file}", "--dry-run"}, 0, {"fits              yes"}},
+        // Conventions of the tool.
+        CliCase{"Version", {"--version"}, 0, {"pelmora-cli 1.0.0 (tool version 202)"}, false},
+        CliCase{"HelpNamesTheSimFolderVariable", {"--help"}, 0, {"PELMORA_SIM_DIR"}, false},
+        CliCase{"UnknownCommandNamesTheTool", {"bogus"}, 2, {"pelmora-cli: "}, false},
+        CliCase{"InfoJsonVersionIsANumber", {"info", "--json"}, 0, {"\"dataVersion\": 20240115,"}},
+        CliCase{"EmptyHistory", {"history"}, 0, {"no updates recorded"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Ctrl-C during an update ------------------------------------------------------
@@ -295,6 +301,13 @@ TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
     EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
     const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
     EXPECT_EQ(counters.finishes, 0u);
+
+    // The history shows it, newest first.
+    const std::string historyPath = root_ + "/history.txt";
+    EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "history", "--json"}, historyPath), 0);
+    const std::string history = test::ReadAll(historyPath);
+    EXPECT_NE(history.find("\"result\": \"interrupted\""), std::string::npos) << history;
+    EXPECT_NE(history.find(root_ + "/plain.dpq"), std::string::npos) << history;
 
     // The next look at the device says so.
     const std::string infoPath = root_ + "/info.txt";

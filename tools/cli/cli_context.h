@@ -10,6 +10,9 @@
 
 namespace pelmora::cli {
 
+// Every error line begins with the tool's name.
+inline constexpr const char* kErrorPrefix = "pelmora-cli: ";
+
 // Exit codes of every subcommand.
 enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitBadInput = 2 };
 

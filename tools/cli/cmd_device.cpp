@@ -41,7 +41,7 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
     auto dev = std::make_unique<CliDevice>(*ctx.config);
     if (!ctx.tracePath.empty()) {
         if (!dev->trace.Open(ctx.tracePath)) {
-            std::cerr << "cannot create the trace file " << ctx.tracePath << "\n";
+            std::cerr << kErrorPrefix << "cannot create the trace file " << ctx.tracePath << "\n";
             ctx.exitCode = kExitBadInput;
             return nullptr;
         }
@@ -53,7 +53,7 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
     const bool ok = ConnectDevice(dev->link, &error, &refused);
     if (accepted) *accepted = ok;
     if (ok || (refused && allowRefused)) return dev;
-    std::cerr << "   未连接硬件！\n" << error << "\n";
+    std::cerr << kErrorPrefix << "   未连接硬件！\n" << kErrorPrefix << error << "\n";
     ctx.exitCode = kExitFailed;
     return nullptr;
 }
@@ -216,7 +216,7 @@ void RunSettingsShow(CliContext& ctx, bool json) {
     if (!dev) return;
     const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(dev->link, false)));
     if (!refusal.empty()) {
-        std::cerr << refusal << "\n";
+        std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
     } else {
         PrintForm(FormOf(dev->link), json);
@@ -231,13 +231,13 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     const SettingsDecision decision = DecideSettingsRequest(SettingsRequestOf(link, false));
     const std::string refusal = SettingsRefusal(decision);
     if (!refusal.empty()) {
-        std::cerr << refusal << "\n";
+        std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
         link.EndSession();
         return;
     }
     if (decision.action == SettingsRequestAction::kAskFirst && !yes) {
-        std::cerr << decision.text << "\n(add --yes to go on)\n";
+        std::cerr << kErrorPrefix << decision.text << "\n" << kErrorPrefix << "(add --yes to go on)\n";
         ctx.exitCode = kExitBadInput;
         link.EndSession();
         return;
@@ -246,7 +246,7 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     for (const std::string& a : assignments) {
         const std::string problem = ApplyAssignment(form, a);
         if (!problem.empty()) {
-            std::cerr << problem << "\n";
+            std::cerr << kErrorPrefix << problem << "\n";
             ctx.exitCode = kExitBadInput;
             link.EndSession();
             return;
@@ -254,7 +254,7 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     }
     const std::string message = ValidateSettingsForm(form);
     if (!message.empty()) {
-        std::cerr << message << "\n";
+        std::cerr << kErrorPrefix << message << "\n";
         ctx.exitCode = kExitBadInput;
         link.EndSession();
         return;
@@ -284,10 +284,10 @@ void RunSettingsExport(CliContext& ctx, const std::string& file) {
     const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
     std::string error;
     if (!refusal.empty()) {
-        std::cerr << refusal << "\n";
+        std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
     } else if (!WriteSavedSettings(file, CaptureSettings(link), &error)) {
-        std::cerr << error << "\n";
+        std::cerr << kErrorPrefix << error << "\n";
         ctx.exitCode = kExitFailed;
     } else {
         std::cout << "settings saved to " << file << "\n";
@@ -305,7 +305,7 @@ void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
     std::string error;
     const std::optional<SavedSettings> saved = ReadSavedSettings(file, &error);
     if (!saved) {
-        std::cerr << "cannot read " << file << ": " << error << "\n";
+        std::cerr << kErrorPrefix << "cannot read " << file << ": " << error << "\n";
         ctx.exitCode = kExitBadInput;
         return;
     }
@@ -314,7 +314,7 @@ void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
     DeviceLink& link = dev->link;
     const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
     if (!refusal.empty()) {
-        std::cerr << refusal << "\n";
+        std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
         link.EndSession();
         return;
@@ -329,7 +329,7 @@ void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
                 std::string answer;
                 go = std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "是");
             } else {
-                std::cerr << "writing needs confirmation: add --yes\n";
+                std::cerr << kErrorPrefix << "writing needs confirmation: add --yes\n";
                 ctx.exitCode = kExitBadInput;
             }
         }
@@ -337,7 +337,7 @@ void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
             if (RestoreSettings(link, merge)) {
                 std::cout << texts::kSettingsDone << "\n";
             } else {
-                std::cerr << kRestoreSettingsFailed << "\n";
+                std::cerr << kErrorPrefix << kRestoreSettingsFailed << "\n";
                 ctx.exitCode = kExitFailed;
             }
         }

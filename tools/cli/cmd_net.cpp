@@ -86,12 +86,12 @@ bool Download(const std::string& url, const std::string& path, const char* what,
     const std::string error = downloader.Start(true);
     downloader.Stop();
     if (!error.empty()) {
-        std::cerr << what << ": " << WithoutLineEnd(error) << "\n";
+        std::cerr << kErrorPrefix << what << ": " << WithoutLineEnd(error) << "\n";
         return false;
     }
     if (progress.Code() != DL_OK) {
         const DownloadBound bound = downloader.LastBound();
-        std::cerr << what << " failed: " << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure())
+        std::cerr << kErrorPrefix << what << " failed: " << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure())
                   << " (" << downloader.Url() << ")\n";
         return false;
     }
@@ -114,7 +114,7 @@ bool ChooseEndpoint(CliContext& ctx, const CheckOptions& o, std::string& endpoin
     if (!o.brand.empty()) {
         const auto gbk = Utf8ToGbk(o.brand);
         if (!gbk) {
-            std::cerr << "check: the brand text cannot be written in GBK\n";
+            std::cerr << kErrorPrefix << "check: the brand text cannot be written in GBK\n";
             ctx.exitCode = kExitBadInput;
             return false;
         }
@@ -124,7 +124,7 @@ bool ChooseEndpoint(CliContext& ctx, const CheckOptions& o, std::string& endpoin
         link.SetSimDir(ctx.simDir);
         std::string error;
         if (!ConnectDevice(link, &error)) {
-            std::cerr << "check: no device (" << WithoutLineEnd(error) << "); give --brand or --endpoint\n";
+            std::cerr << kErrorPrefix << "check: no device (" << WithoutLineEnd(error) << "); give --brand or --endpoint\n";
             ctx.exitCode = kExitFailed;
             return false;
         }
@@ -134,7 +134,7 @@ bool ChooseEndpoint(CliContext& ctx, const CheckOptions& o, std::string& endpoin
     }
     endpoint = SelectVersionEndpoint(brand, *ctx.config);
     if (endpoint.empty()) {
-        std::cerr << "check: this build has no version-file endpoint for that brand\n";
+        std::cerr << kErrorPrefix << "check: this build has no version-file endpoint for that brand\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
@@ -149,12 +149,12 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     CHttpDownload downloader;
     InlineVersionDownload download(downloader, &progress);
     if (!download.RootReason().empty()) {
-        std::cerr << "check: " << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << "check: " << download.RootReason() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     if (!download.Prepared()) {
-        std::cerr << "check: cannot create a file in the temporary folder\n";
+        std::cerr << kErrorPrefix << "check: cannot create a file in the temporary folder\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -162,20 +162,20 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     VersionCheckActions done;
     const std::string error = RunVersionCheck(check, endpoint, download, &done);
     if (!error.empty()) {
-        std::cerr << "check: version file: " << WithoutLineEnd(error) << "\n";
+        std::cerr << kErrorPrefix << "check: version file: " << WithoutLineEnd(error) << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     if (progress.Code() != DL_OK) {
         const DownloadBound bound = downloader.LastBound();
-        std::cerr << "check: version file failed: "
+        std::cerr << kErrorPrefix << "check: version file failed: "
                   << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure()) << " ("
                   << downloader.Url() << ")\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     if (check.networkVersion <= 0) {
-        std::cerr << "check: 获取版本失败！ the version file from " << endpoint << " is not valid\n";
+        std::cerr << kErrorPrefix << "check: 获取版本失败！ the version file from " << endpoint << " is not valid\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -195,14 +195,14 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
 void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     const PackageWorkNames names = MakePackageWorkNames(url, dir);
     if (!names.usable) {
-        std::cerr << "fetch: " << texts::kDownloadFailed << " the package address names no file: " << url << "\n";
+        std::cerr << kErrorPrefix << "fetch: " << texts::kDownloadFailed << " the package address names no file: " << url << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     std::error_code ec;
     fs::create_directories(names.workFolder, ec);
     if (ec) {
-        std::cerr << "fetch: cannot create " << names.workFolder << ": " << ec.message() << "\n";
+        std::cerr << kErrorPrefix << "fetch: cannot create " << names.workFolder << ": " << ec.message() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -212,14 +212,14 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         return;
     }
     if (!IsArchivePath(names.downloadedFile)) {
-        std::cerr << "fetch: 没有找到升级文件！ " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
+        std::cerr << kErrorPrefix << "fetch: 没有找到升级文件！ " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     DeleteTree(names.extractionFolder);  // nothing of an earlier run may be taken
     const auto archiver = FindArchiver(names.extractionFolder, names.downloadedFile);
     if (!archiver) {
-        std::cerr << "fetch: no archiver for " << names.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
+        std::cerr << kErrorPrefix << "fetch: no archiver for " << names.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -230,12 +230,12 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         run = RunArchiver(*archiver, ExtractionBounds{}, &stop);
     }
     if (run.bound == ExtractionBound::kCancelled) {
-        std::cerr << "interrupted\n";
+        std::cerr << kErrorPrefix << "interrupted\n";
         ctx.exitCode = 130;
         return;
     }
     if (!run.started || run.bound != ExtractionBound::kNone) {
-        std::cerr << "fetch: " << archiver->programPath << ": "
+        std::cerr << kErrorPrefix << "fetch: " << archiver->programPath << ": "
                   << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";
         DeleteTree(names.extractionFolder);
         ctx.exitCode = kExitFailed;
@@ -246,7 +246,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         names.extractionFolder,
         [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, package); }, true);
     if (package.empty()) {
-        std::cerr << "fetch: 没有找到升级文件！ no .dpq file in " << names.fileName << " (unpacked with "
+        std::cerr << kErrorPrefix << "fetch: 没有找到升级文件！ no .dpq file in " << names.fileName << " (unpacked with "
                   << archiver->name << ")\n";
         DeleteTree(names.extractionFolder);
         ctx.exitCode = kExitFailed;

@@ -330,7 +330,7 @@ private:
                 std::cout << "  是: " << ChosenNames(selection) << "\n" << std::flush;
                 return kProvincesGoOn;
             }
-            std::cerr << problem << "\n";
+            std::cerr << kErrorPrefix << problem << "\n";
         }
         return kProvincesCancelled;
     }
@@ -469,7 +469,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
         const std::string brand(reinterpret_cast<const char*>(link.info.brandBlock.data()), link.info.brandBlock.size());
         endpoint = SelectVersionEndpoint(brand, *ctx.config);
         if (endpoint.empty()) {
-            std::cerr << "no version-file endpoint serves this device's brand; give --endpoint or a package file\n";
+            std::cerr << kErrorPrefix << "no version-file endpoint serves this device's brand; give --endpoint or a package file\n";
             ctx.exitCode = kExitFailed;
             return false;
         }
@@ -484,12 +484,12 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     host.Say(texts::kCheckingVersion);
     InlineVersionDownload download(host.Downloader(), nullptr);
     if (!download.RootReason().empty()) {
-        std::cerr << texts::kVersionCheckFailed << "\n" << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << texts::kVersionCheckFailed << "\n" << kErrorPrefix << download.RootReason() << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
     if (!download.Prepared()) {
-        std::cerr << "cannot create a file in the temporary folder\n";
+        std::cerr << kErrorPrefix << "cannot create a file in the temporary folder\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
@@ -575,8 +575,8 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
     UpdatePackage package;
     LoadStatus status = LoadStatus::kLoaded;
     if (!LoadPackage(package, opt.file, *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
-        std::cerr << texts::kWrongPackage << "\n";
-        if (status != LoadStatus::kLoaded) std::cerr << LoadStatusText(status) << "\n";
+        std::cerr << kErrorPrefix << texts::kWrongPackage << "\n";
+        if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status) << "\n";
         ctx.exitCode = kExitBadInput;
         return false;
     }
@@ -595,7 +595,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     CliDevice dev(*ctx.config);
     if (!ctx.tracePath.empty()) {
         if (!dev.trace.Open(ctx.tracePath)) {
-            std::cerr << "cannot create the trace file " << ctx.tracePath << "\n";
+            std::cerr << kErrorPrefix << "cannot create the trace file " << ctx.tracePath << "\n";
             ctx.exitCode = kExitBadInput;
             return;
         }
@@ -604,7 +604,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     dev.link.SetSimDir(ctx.simDir);
     std::string error;
     if (!ConnectDevice(dev.link, &error)) {
-        std::cerr << texts::kNotConnected << "\n" << error << "\n";
+        std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -653,7 +653,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     if (state.lastUpdateIncomplete) host.Say(texts::kLastUpdateIncomplete);
     const UpdateRequestAction action = DecideUpdateRequest(state);
     if (action == UpdateRequestAction::kNotConnected) {
-        std::cerr << texts::kNotConnected << "\n";
+        std::cerr << kErrorPrefix << texts::kNotConnected << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -661,7 +661,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         if (action == UpdateRequestAction::kAskFirst) host.Say(std::string(texts::kAlreadyNewest) + "  是 (--yes)");
     } else {
         if (!::isatty(STDIN_FILENO)) {
-            std::cerr << "writing needs confirmation: add --yes\n";
+            std::cerr << kErrorPrefix << "writing needs confirmation: add --yes\n";
             ctx.exitCode = kExitBadInput;
             link.EndSession();
             return;

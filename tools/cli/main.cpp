@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "tools/cli/cli_context.h"
+#include "tools/tool_version.h"
 
 int main(int argc, char** argv) {
     using namespace pelmora::cli;
@@ -10,7 +11,12 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Pelmora data update service — command line"};
     app.require_subcommand(1);
-    app.add_option("--sim-dir", ctx.simDir, "Folder of emulated devices (sim link sockets)");
+    app.set_version_flag("--version", pelmora::ToolVersionText("pelmora-cli"));
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return std::string(kErrorPrefix) + CLI::FailureMessage::simple(a, e);
+    });
+    app.add_option("--sim-dir", ctx.simDir,
+                   "Folder of emulated devices (sim link sockets); default: the environment variable PELMORA_SIM_DIR");
     app.add_option("--trace", ctx.tracePath, "Write every device report to this file");
     app.add_flag("--verbose", ctx.verbose, "Tell more: whether the computer was kept from sleeping while writing");
 

@@ -19,6 +19,7 @@
 #include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
 #include "text/gbk.h"
+#include "tools/tool_version.h"
 
 namespace {
 
@@ -157,7 +158,13 @@ int main(int argc, char** argv) {
         "8 MiB, kind-1 settings), kind2 (model 'K2S '), p68 (model 'P68 '), kind3 (model\n"
         "'AMI ', 16 MiB, layout record). Commands are hex codes (F1..FB). Faults apply to\n"
         "every device."};
-    app.add_option("--sim-dir", o.simDir, "Folder for the device sockets")->required();
+    app.set_version_flag("--version", ToolVersionText("pelmora-devsim"));
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return "pelmora-devsim: " + CLI::FailureMessage::simple(a, e);
+    });
+    app.add_option("--sim-dir", o.simDir,
+                   "Folder for the device sockets (the other tools find it by --sim-dir or PELMORA_SIM_DIR)")
+        ->required();
     app.add_option("--device", o.devices, "NAME:PROFILE, repeatable (default emu:kind2)");
     app.add_option("--brand", o.brand, "Brand text (UTF-8, stored as GBK); \"\" = blank brand block");
     app.add_option("--data-date", o.dataDate, "Build date YYYYMMDD of the data the devices hold");
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
         server->SetTrace(trace);
         if (!server->Start(&error)) {
             Fail(error);
-            return kExitFailed;
+            return server->FoundLiveServer() ? kExitUsage : kExitFailed;
         }
         servers.push_back(std::move(server));
     }

@@ -11,6 +11,7 @@
 #include "package/sample_package.h"
 #include "text/gbk.h"
 #include "tools/pack/pack_manifest.h"
+#include "tools/tool_version.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
 
     CLI::App app{"pelmora-pack: build update packages (.dpq)"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", ToolVersionText("pelmora-pack"));
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return "pelmora-pack: " + CLI::FailureMessage::simple(a, e);
+    });
 
     std::string manifestPath;
     std::string outPath;
