@@ -318,14 +318,23 @@ TEST_F(LinkSafetyTest, ASecondOpenerIsToldWhoHasTheDevice) {
     EXPECT_EQ(DeviceLockFolder(), runtime + "/pelmora");
 
     // Free once the first closes it; a device that went away frees it too.
+    // The emulator notices the first host's hang-up on its own thread, and
+    // until then it turns a second host away as busy: try for a while.
     link->Close();
-    EXPECT_TRUE(ConnectDevice(second, &error)) << error;
+    const auto withinTwoSeconds = [](const std::function<bool()>& open) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (open()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(withinTwoSeconds([&] { return ConnectDevice(second, &error); })) << error;
     EXPECT_FALSE(link->Open());
     EXPECT_TRUE(link->hid.LastOpenFoundBusy());
     server->Unplug();
     second.Close();
     ASSERT_TRUE(server->Plug());
-    EXPECT_TRUE(link->Open()) << link->hid.LastOpenError();
+    EXPECT_TRUE(withinTwoSeconds([&] { return link->Open(); })) << link->hid.LastOpenError();
     link->Close();
     EXPECT_TRUE(std::filesystem::is_empty(runtime + "/pelmora")) << "no lock file is left behind";
 
