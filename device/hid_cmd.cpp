@@ -60,11 +60,12 @@ void CHidCmd::Close() {
 }
 
 void CHidCmd::NoteFailure(std::string text, bool outOfStep) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
     if (outOfStep && !outOfStep_.exchange(true)) {
         outOfStepAt_ = std::chrono::steady_clock::now();
         graceMs_ = replyWaitMs_;
+        outOfStepCause_ = text;
     }
-    std::lock_guard<std::mutex> lock(failureMutex_);
     lastFailure_ = std::move(text);
 }
 
@@ -105,8 +106,12 @@ bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t ar
         return false;
     }
     if (outOfStep_.load()) {
-        NoteFailure(CommandName(cmd) + ": not sent, the link is out of step since an earlier wait ended with no reply",
-                    true);
+        std::string cause;
+        {
+            std::lock_guard<std::mutex> lock(failureMutex_);
+            cause = outOfStepCause_;
+        }
+        NoteFailure(CommandName(cmd) + ": not sent, the link is out of step since " + cause, true);
         return false;
     }
     // Anything waiting now came after its wait had ended.

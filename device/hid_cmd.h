@@ -125,6 +125,7 @@ private:
     int graceMs_ = kReplyTimeoutMs;  // the base wait when the link went out of step
     mutable std::mutex failureMutex_;  // LastFailure may be read from another thread
     std::string lastFailure_;
+    std::string outOfStepCause_;  // the failure that put the link out of step
 };
 
 }  // namespace pelmora
