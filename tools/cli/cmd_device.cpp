@@ -53,7 +53,7 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
     const bool ok = ConnectDevice(dev->link, &error, &refused);
     if (accepted) *accepted = ok;
     if (ok || (refused && allowRefused)) return dev;
-    std::cerr << kErrorPrefix << "   未连接硬件！\n" << kErrorPrefix << error << "\n";
+    std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error << "\n";
     ctx.exitCode = kExitFailed;
     return nullptr;
 }

@@ -212,7 +212,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         return;
     }
     if (!IsArchivePath(names.downloadedFile)) {
-        std::cerr << kErrorPrefix << "fetch: 没有找到升级文件！ " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
+        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -246,7 +246,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         names.extractionFolder,
         [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, package); }, true);
     if (package.empty()) {
-        std::cerr << kErrorPrefix << "fetch: 没有找到升级文件！ no .dpq file in " << names.fileName << " (unpacked with "
+        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << names.fileName << " (unpacked with "
                   << archiver->name << ")\n";
         DeleteTree(names.extractionFolder);
         ctx.exitCode = kExitFailed;
