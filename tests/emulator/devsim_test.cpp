@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/build_config.h"
+#include "device/device_settings.h"
 #include "device/report_trace.h"
 #include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
@@ -176,6 +177,47 @@ TEST(DevsimTest, ServesDevicesDumpsAndTraces) {
     EXPECT_EQ((*records)[0].direction, TraceDirection::kOut);
     EXPECT_EQ((*records)[1].direction, TraceDirection::kIn);
     EXPECT_EQ((*records)[0].report[1], kCmdReadBlock);
+    fs::remove_all(dir);
+}
+
+// Loading memory is the device powering on with it: a settings block an update
+// left blank holds the factory settings again; a whole one stays as it was.
+TEST(DevsimTest, LoadedMemoryStartsLikeAPowerOn) {
+    char pattern[] = "/tmp/pelmora-devsim-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string simDir = dir + "/sim";
+    fs::create_directory(simDir);
+    std::vector<uint8_t> factory;
+    for (const bool erase : {false, true}) {
+        SCOPED_TRACE(erase ? "settings erased" : "settings kept");
+        {
+            DevsimProcess devsim({"--sim-dir", simDir, "--device", "a:kind3", "--dump", dir, "--ready-file", dir + "/r1"});
+            ASSERT_TRUE(WaitForFile(dir + "/r1", 20000));
+            test::SimClient client(simDir + "/" + SimSocketName("a"));
+            ASSERT_TRUE(client.IsOpen());
+            factory = ReadBlock(client, 0, kSettingsBlockNumber);
+            ASSERT_EQ(factory.size(), 256u);
+            if (erase) {
+                ASSERT_TRUE(client.Command(kCmdEraseSectors, kSettingsSector, 1));
+                ASSERT_EQ(client.ReceiveReply()->frame.argA, 0u);
+                ASSERT_EQ(ReadBlock(client, 0, kSettingsBlockNumber), std::vector<uint8_t>(256, 0xFF));
+            }
+            client.Close();
+            devsim.Signal(SIGTERM);
+            ASSERT_EQ(devsim.Wait(20000), 0);
+        }
+        fs::remove(dir + "/r1");
+        DevsimProcess devsim({"--sim-dir", simDir, "--device", "a:kind3", "--load", dir, "--ready-file", dir + "/r2"});
+        ASSERT_TRUE(WaitForFile(dir + "/r2", 20000));
+        test::SimClient client(simDir + "/" + SimSocketName("a"));
+        ASSERT_TRUE(client.IsOpen());
+        EXPECT_EQ(ReadBlock(client, 0, kSettingsBlockNumber), factory);
+        client.Close();
+        devsim.Signal(SIGTERM);
+        ASSERT_EQ(devsim.Wait(20000), 0);
+        fs::remove(dir + "/r2");
+    }
     fs::remove_all(dir);
 }
 

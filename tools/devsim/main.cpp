@@ -216,9 +216,14 @@ int main(int argc, char** argv) {
     for (DeviceSpec& spec : specs) {
         EmulatedDevice device(spec.profile, config);
         std::string error;
-        if (!o.loadDir.empty() && !device.LoadMemory(o.loadDir, spec.name, &error)) {
-            Fail(error);
-            return kExitFailed;
+        if (!o.loadDir.empty()) {
+            if (!device.LoadMemory(o.loadDir, spec.name, &error)) {
+                Fail(error);
+                return kExitFailed;
+            }
+            // Powered on with that memory: a blank settings block (an update's
+            // end) gets the factory settings, as the firmware does at every start.
+            device.Restart();
         }
         device.Faults() = faults;
         device.Timing().reportUs = o.reportUs;
