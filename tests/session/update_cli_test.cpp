@@ -123,11 +123,28 @@ protected:
         ASSERT_TRUE(server_->Start(&error)) << error;
     }
 
+    // A package without firmware whose sound set is one sector larger than the
+    // room the emulated device's layout record gives region A; made only for
+    // the case that names it.
+    void WriteBigPackage() const {
+        PackageContents big = BuildSampleContents({}, DefaultBuildConfig());
+        big.hasProvinceTable = false;
+        big.provinces.clear();
+        big.hasFirmwareTable = false;
+        big.firmwareImages.clear();
+        big.sound.assign(0x200000 + 0x1000, 0x5A);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(WritePackage(big, DefaultBuildConfig(), bytes));
+        test::WriteAll(root_ + "/big.dpq", std::string(bytes.begin(), bytes.end()));
+    }
+
     std::string Fill(std::string arg) const {
+        if (arg.find("{big}") != std::string::npos && !fs::exists(root_ + "/big.dpq")) WriteBigPackage();
         const std::pair<const char*, std::string> names[] = {{"{file}", root_ + "/update.dpq"},
                                                              {"{plain}", root_ + "/plain.dpq"},
                                                              {"{garbage}", root_ + "/garbage.dpq"},
                                                              {"{fifo}", root_ + "/pipe.dpq"},
+                                                             {"{big}", root_ + "/big.dpq"},
                                                              {"{pid}", std::to_string(::getpid())},
                                                              {"{base}", http_.BaseUrl()},
                                                              {"{root}", root_}};
@@ -194,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {texts::kTransferFailed, "settings block", "read the device again"},
                 true,
                 Refusing({kCmdReadBlock, 1, 1})},
+        CliCase{"DryRunDoesNotFit", {"update", "{big}", "--dry-run"}, 1,
+                {"fits              no", texts::kTooLarge, "region A (sound set) needs 0x201000 bytes"}},
         CliCase{"DryRunOnAnIncompleteReading",
                 {"update", "{plain}", "--dry-run"},
                 1,
