@@ -181,6 +181,7 @@ EMSCRIPTEN_BINDINGS(pelmora) {
     using pelmora::WebWindow;
     class_<WebWindow>("WebWindow")
         .constructor(&pelmora::MakeWindow)
+        .function("setVersionEndpoint", &WebWindow::SetVersionEndpoint)
         .function("onInitDialog", &WebWindow::OnInitDialog)
         .function("onConnectTimer", &WebWindow::OnConnectTimer)
         .function("onDeviceArrival", &WebWindow::OnDeviceArrival)

@@ -89,6 +89,13 @@ bool WebWindow::AskYesNo(const std::string& text, const std::string& caption) {
     return PageMessage(text.c_str(), caption.c_str(), 0, 1, "") == 1;
 }
 
+void WebWindow::SetVersionEndpoint(const std::string& url) { endpointOverride_ = url; }
+
+std::string WebWindow::EndpointFor(const std::array<uint8_t, kBrandBlockBytes>& brand) const {
+    if (!endpointOverride_.empty()) return endpointOverride_;
+    return SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+}
+
 void WebWindow::OnInitDialog() {
     SetTitle(texts::kCaption);
     // Route at start: no device is read yet, so only a brand-independent endpoint
@@ -96,8 +103,7 @@ void WebWindow::OnInitDialog() {
     versionCheckRunning_ = false;
     fields.packageUrl.clear();
     const auto& brand = link_.info.brandBlock;
-    versionFileUrl_ =
-        SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+    versionFileUrl_ = EndpointFor(brand);
     EnableButton(kSettingsButtonId, false);
     EnableButton(kUpdateButtonId, false);
     if (versionFileUrl_.empty()) {
@@ -191,8 +197,7 @@ void WebWindow::StartVersionCheck() {
         return;
     }
     const auto& brand = link_.info.brandBlock;
-    const std::string endpoint =
-        SelectVersionEndpoint(std::string_view(reinterpret_cast<const char*>(brand.data()), brand.size()), config_);
+    const std::string endpoint = EndpointFor(brand);
     if (endpoint.empty()) {
         versionFileUrl_.clear();
         return;

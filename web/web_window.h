@@ -6,6 +6,7 @@
 // the page's dialogs, and the page serialises the calls that may suspend.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     explicit WebWindow(BuildConfig config);
     ~WebWindow() override;
 
+    // The version file (or package archive) every device is checked against,
+    // instead of the build's endpoint table: the page's own server, as the
+    // site that serves the page configures it (pelmora-config.json). Before
+    // OnInitDialog; empty keeps the table.
+    void SetVersionEndpoint(const std::string& url);
     // Start-up: texts, route at start, first open of an already granted device.
     // May suspend.
     void OnInitDialog();
@@ -83,6 +89,7 @@ protected:
 private:
     class VersionListener;
 
+    std::string EndpointFor(const std::array<uint8_t, kBrandBlockBytes>& brand) const;
     void StartVersionCheck();
     bool RunVersionFileDownload(const std::string& url, std::string* error);
     void OnVersionDownloadDone(uint32_t code);
@@ -98,6 +105,7 @@ private:
     std::string title_;
     std::string status_;
     std::string versionFileUrl_;
+    std::string endpointOverride_;
     bool versionCheckRunning_ = false;
     bool endpointAtStart_ = false;
     SettingsDialogModel settingsModel_;

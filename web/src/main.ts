@@ -119,6 +119,11 @@ async function start(): Promise<void> {
   core.FS.mkdir(UPLOAD_FOLDER);
   core.FS.chdir(UPLOAD_FOLDER);
   win = new core.WebWindow();
+  // The site serving the page may name its own version file (or archive).
+  const config = await fetch(here('pelmora-config.json'), {cache: 'no-store'})
+    .then((r) => (r.ok ? r.json() : {}))
+    .catch(() => ({}));
+  if (typeof config.versionFile === 'string') win.setVersionEndpoint(new URL(config.versionFile, document.baseURI).href);
   address = win.address();
   ids = core.controlIds();
 

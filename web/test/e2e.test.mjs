@@ -24,15 +24,16 @@ after(async () => {
 });
 
 // A page on its own device; closed (and the device stopped) by `end`.
-async function session({devsimArgs = [], extra = {}, granted = true} = {}) {
+async function session({devsimArgs = [], granted = true, prepare = null} = {}) {
   const devsim = await startDevsim(devsimArgs);
   const bridge = await startBridge(devsim.socket);
-  const server = await startServer(extra);
+  const server = await startServer();
+  if (prepare) await prepare(server);
   const page = await openPage(browser.browser, server.url + '/', bridge.url, {granted});
   return {
     devsim, server, page,
-    async end() {
-      await page.close();
+    async end({pageClosed = false} = {}) {
+      if (!pageClosed) await page.close();
       await bridge.close();
       await server.close();
       await devsim.stop();
@@ -59,31 +60,128 @@ async function chooseBeijing(page) {
   await answer(page, 'yes');
 }
 
-describe('the web updater', () => {
-  test('connect, then a local-route update writes what pelmora-cli writes', async () => {
-    const s = await session({granted: false});
-    try {
-      assert.doesNotMatch(await text(s.page, '#title'), CONNECTED);
-      await s.page.click('#connect');
-      await waitFor(async () => CONNECTED.test(await text(s.page, '#title')), 'the connected title');
-      await chooseFile(s.page, join(files, 'good.dpq'));
-      await s.page.click('#update');
-      await chooseBeijing(s.page);
-      assert.equal(await messageBox(s.page, 120000), '更新成功！');
-      await answer(s.page, 'ok');
-      const fromPage = await s.devsim.memory();
+// Version file and 7z archive of the good package on the page's own server.
+async function networkFiles(server) {
+  const archive = join(files, 'good.7z');
+  const r = await run('7zz', ['a', '-bd', '-y', archive, join(files, 'good.dpq')]);
+  assert.equal(r.code, 0, r.out + r.err);
+  server.extra['/data/version.txt'] = Buffer.from(`20991231 new data\r\n${server.url}/data/good.7z\r\n`);
+  server.extra['/data/good.7z'] = archive;
+  server.extra['/pelmora-config.json'] = Buffer.from(JSON.stringify({versionFile: '/data/version.txt'}));
+}
 
-      const reference = await startDevsim();
+describe('the web updater', () => {
+  // Both routes end in the same device memory as the command line's update.
+  const routes = [
+    {
+      name: 'connect, then a local-route update from a chosen file',
+      granted: false,
+      async begin(s) {
+        await s.page.click('#connect');
+        await waitFor(async () => CONNECTED.test(await text(s.page, '#title')), 'the connected title');
+        await chooseFile(s.page, join(files, 'good.dpq'));
+      },
+      cli: () => [join(files, 'good.dpq')],
+    },
+    {
+      name: 'the network route from the page\'s server: version file, 7z archive, 7-Zip in WebAssembly',
+      granted: true,
+      network: true,
+      async begin(s) {
+        await waitFor(async () => (await text(s.page, '#status')) === '网络版本号：20991231 new data', 'the version');
+        await waitFor(async () => CONNECTED.test(await text(s.page, '#title')), 'the connected title');
+        await waitFor(() => s.page.$eval('#update', (e) => !e.disabled), 'the update button');
+      },
+      cli: (s) => ['--network', '--endpoint', s.server.url + '/data/version.txt'],
+    },
+  ];
+  for (const route of routes) {
+    test(`${route.name} writes what pelmora-cli writes`, async () => {
+      const s = await session({granted: route.granted, prepare: route.network ? networkFiles : null});
       try {
-        const r = await run(tool('pelmora-cli'), ['--sim-dir', reference.simDir, 'update', join(files, 'good.dpq'),
-          '--provinces', '北京', '--yes']);
-        assert.equal(r.code, 0, r.out + r.err);
-        assert.ok(fromPage.equals(await reference.memory()), 'the memory differs from the command line update');
+        if (!route.granted) assert.doesNotMatch(await text(s.page, '#title'), CONNECTED);
+        await route.begin(s);
+        await s.page.click('#update');
+        await chooseBeijing(s.page);
+        assert.equal(await messageBox(s.page, 120000), '更新成功！');
+        await answer(s.page, 'ok');
+        const fromPage = await s.devsim.memory();
+
+        const reference = await startDevsim();
+        try {
+          const r = await run(tool('pelmora-cli'), ['--sim-dir', reference.simDir, 'update', ...route.cli(s),
+            '--provinces', '北京', '--yes']);
+          assert.equal(r.code, 0, r.out + r.err);
+          assert.ok(fromPage.equals(await reference.memory()), 'the memory differs from the command line update');
+        } finally {
+          await reference.stop();
+        }
       } finally {
-        await reference.stop();
+        await s.end();
       }
+    });
+  }
+
+  // Updates that must fail, with the window's text and its reason.
+  const failures = [
+    {name: 'unplugged mid-write', devsimArgs: ['--unplug-after', '200'], file: 'good.dpq', provinces: true,
+      text: '更新失败！', title: /未连接硬件！/},
+    {name: 'another maker\'s package', devsimArgs: [], file: 'other.dpq', provinces: false,
+      text: '请选择正确的更新文件！', detail: /\S/, title: CONNECTED},
+  ];
+  for (const f of failures) {
+    test(`${f.name}: "${f.text}"`, async () => {
+      const s = await session({devsimArgs: f.devsimArgs});
+      try {
+        await waitFor(async () => CONNECTED.test(await text(s.page, '#title')), 'the connected title');
+        await chooseFile(s.page, join(files, f.file));
+        await s.page.click('#update');
+        if (f.provinces) await chooseBeijing(s.page);
+        assert.equal(await messageBox(s.page, 120000), f.text);
+        if (f.detail) assert.match(await text(s.page, 'dialog.message[open] .detail'), f.detail);
+        await answer(s.page, 'ok');
+        await waitFor(async () => f.title.test(await text(s.page, '#title')), 'the title after the failure');
+        // The page takes the next command: the buttons are back.
+        assert.equal(await s.page.$eval('#file', (e) => e.disabled), false);
+      } finally {
+        await s.end();
+      }
+    });
+  }
+
+  test('the settings dialog changes one field on the device', async () => {
+    const s = await session();
+    let field;
+    let value;
+    try {
+      await waitFor(async () => CONNECTED.test(await text(s.page, '#title')), 'the connected title');
+      await s.page.click('#settings');
+      await s.page.waitForSelector('dialog#settings-dialog[open]');
+      // The first value this device's dialog shows, moved within its range.
+      [field, value] = await s.page.$eval('dialog#settings-dialog', (d) => {
+        const ranges = {timeZone: [-12, 13], brightStart: [3, 10], brightEnd: [15, 23]};
+        for (const [name, [low, high]] of Object.entries(ranges)) {
+          const input = d.querySelector(`input[name="${name}"]`);
+          if (!input) continue;
+          const now = Number(input.value);
+          return [name, now < high ? now + 1 : low];
+        }
+        return [null, null];
+      });
+      assert.ok(field, 'the dialog shows no value');
+      await s.page.$eval(`input[name="${field}"]`, (e, v) => { e.value = String(v); }, value);
+      await s.page.click('#settings-ok');
+      assert.equal(await messageBox(s.page), '配置成功！');
+      await answer(s.page, 'ok');
     } finally {
-      await s.end();
+      await s.page.close();
+    }
+    try {
+      const r = await run(tool('pelmora-cli'), ['--sim-dir', s.devsim.simDir, 'settings', 'show', '--json']);
+      assert.equal(r.code, 0, r.out + r.err);
+      assert.equal(JSON.parse(r.out)[field], value);
+    } finally {
+      await s.end({pageClosed: true});
     }
   });
 });

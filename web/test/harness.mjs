@@ -242,7 +242,7 @@ export async function openPage(browser, url, bridgeUrl, {granted = true} = {}) {
   const page = await browser.newPage();
   await page.setViewport({width: 640, height: 760});
   page.on('pageerror', (e) => console.error('page error:', e.message));
-  page.on('console', (m) => { if (m.type() === 'error' || process.env.PELMORA_WEB_DEBUG) console.error('page console:', m.text()); });
+  if (process.env.PELMORA_WEB_DEBUG) page.on('console', (m) => console.error('page console:', m.text()));
   await page.evaluateOnNewDocument(installWebHidStandIn, bridgeUrl, granted);
   await page.goto(url, {waitUntil: 'load'});
   await page.waitForFunction(() => document.body.dataset.ready, {timeout: 30000});
