@@ -177,9 +177,16 @@ describe('the web updater', () => {
       await s.page.close();
     }
     try {
-      const r = await run(tool('pelmora-cli'), ['--sim-dir', s.devsim.simDir, 'settings', 'show', '--json']);
+      // The emulator serves one host at a time: the closed page's link may take
+      // a moment to go.
+      let r;
+      for (let tries = 0; tries < 50; ++tries) {
+        r = await run(tool('pelmora-cli'), ['--sim-dir', s.devsim.simDir, 'settings', 'show', '--json']);
+        if (r.code === 0) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
       assert.equal(r.code, 0, r.out + r.err);
-      assert.equal(JSON.parse(r.out)[field], value);
+      assert.equal(JSON.parse(r.out)[field], value, `${field} ${r.out}`);
     } finally {
       await s.end({pageClosed: true});
     }
