@@ -75,7 +75,14 @@ function(pelmora_add_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS core)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Tests of one platform's seams are platform files too (NAME_posix.cpp ...).
+  set(sources)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    list(APPEND sources ${src})
+  endforeach()
+  pelmora_platform_sources(sources ${sources})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE pelmora_options GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     PELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -36,7 +36,9 @@ bool IsCompanionVendor(const BuildConfig& config, const std::string& vendor);
 // bytes in the root of each of its mounted file systems (when writable) and an
 // eject request (a failure to eject is not an error). Every drive is examined.
 // Returns 1 when at least one drive matched, else 0. `root` is "/" in the
-// program; tests point it at a fake tree.
+// program; tests point it at a fake tree. On Windows the drive letters z: to c:
+// are scanned instead (removable ones only, their disk's storage descriptor,
+// IOCTL_STORAGE_EJECT_MEDIA, then the marker), and `root` is not used.
 int FindCompanionDrive(const BuildConfig& config, const std::string& root = "/");
 
 }  // namespace pelmora

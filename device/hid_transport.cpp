@@ -34,6 +34,13 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+std::string SimPipePrefix(const std::string& simDir) {
+    std::string mapped = simDir;
+    for (char& c : mapped)
+        if (c == '\\' || c == '/' || c == ':') c = '_';
+    return "\\\\.\\pipe\\pelmora-sim\\" + mapped + "\\";
+}
+
 bool HidTransport::WriteMany(const uint8_t* reports, std::size_t n, std::size_t* written, int timeoutMs) {
     if (written) *written = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -55,6 +55,12 @@ public:
     virtual bool IsOpen() const = 0;
 };
 
+// On Windows the sim link is a message-mode named pipe per emulated device,
+// SimPipePrefix(simDir) + device path. The sim folder keeps its meaning as text:
+// any value maps to one prefix, "\\.\pipe\pelmora-sim\" followed by the
+// value with backslashes, '/' and ':' replaced by '_', and a closing backslash.
+std::string SimPipePrefix(const std::string& simDir);
+
 // Opens `info` for reading and writing, holding the device's lock (DeviceLock)
 // until the transport is closed. On failure returns null and, when given, fills
 // `error` with a text naming the path and the reason; a device that is present

@@ -87,6 +87,12 @@ private:
     bool SleepUntil(Clock::time_point deadline);
     void Wake();
     void NotifyState();
+    // Platform parts beside OpenListener, SendReport, AcceptHost, ReceiveBatch, RunLoop.
+    bool OpenWake(std::string* error);
+    void CloseWake();
+    void DrainWake();
+    bool ListenerOpen() const;
+    bool CloseHostLink();  // false when no host was connected
 
     std::string folder_;
     std::string name_;
@@ -97,9 +103,11 @@ private:
     std::shared_ptr<ReportTrace> trace_;
     std::mutex traceMutex_;
 
-    int listenFd_ = -1;
-    int connFd_ = -1;
-    int wakeFd_ = -1;  // eventfd: a request is waiting
+    // The listening end, the host's connection and the wake-up of the thread:
+    // sockets and an eventfd here, a named pipe and events on Windows
+    // (sim_link_server_<platform>.cpp).
+    struct Endpoint;
+    std::unique_ptr<Endpoint> ep_;
     std::thread thread_;
     bool running_ = false;
 

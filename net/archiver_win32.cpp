@@ -1,9 +1,10 @@
 // Archivers on Windows: found through their App Paths registry keys, run with
-// CreateProcess and a hidden window.
+// CreateProcess in a job object with a hidden window.
 #include <windows.h>
 
 #include "net/archiver.h"
 #include "net/work_folders.h"
+#include "text/win32_support.h"
 
 namespace pelmora {
 
@@ -81,34 +82,71 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
     return std::nullopt;
 }
 
-// The size bounds are not measured here yet; time and cancel are.
 ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds, const std::atomic<bool>* cancel) {
-    const int64_t timeoutMs = bounds.timeoutMs;
     ArchiverRun run;
     std::wstring line = Widen("\"" + command.programPath + "\" " + command.commandTail);
+    // A job object holds the archiver and whatever it starts, so a stop ends the
+    // whole tree, and closing the job's last handle ends it too.
+    win32::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.Valid()) return run;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    // Started suspended, so it cannot start a child before it is in the job.
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
         return run;
+    win32::UniqueHandle process(pi.hProcess);
+    win32::UniqueHandle thread(pi.hThread);
+    if (!AssignProcessToJobObject(job.Get(), process.Get())) {
+        TerminateProcess(process.Get(), 1);
+        return run;
+    }
+    ResumeThread(thread.Get());
     run.started = true;
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG nextMeasure = start;
     for (;;) {
-        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
-        if (GetTickCount64() >= deadline || (cancel && cancel->load())) {
-            run.timedOut = true;
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            break;
+        if (WaitForSingleObject(process.Get(), 20) == WAIT_OBJECT_0) break;
+        const ULONGLONG now = GetTickCount64();
+        if (cancel && cancel->load()) {
+            run.bound = ExtractionBound::kCancelled;
+        } else if (bounds.timeoutMs > 0 && now - start >= static_cast<ULONGLONG>(bounds.timeoutMs)) {
+            run.bound = ExtractionBound::kTimedOut;
+        } else if ((bounds.maxBytes > 0 || bounds.maxEntries > 0) && now >= nextMeasure) {
+            const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
+            if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
+            else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+            nextMeasure = GetTickCount64() + 100;
+        }
+        if (run.bound != ExtractionBound::kNone) break;
+    }
+    // Whatever the archiver started goes with it, also after a normal end.
+    TerminateJobObject(job.Get(), 1);
+    WaitForSingleObject(process.Get(), 5000);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.Get(), &code)) run.exitCode = static_cast<int>(code);
+    if (run.bound != ExtractionBound::kNone) {
+        run.timedOut = run.bound == ExtractionBound::kTimedOut || run.bound == ExtractionBound::kCancelled;
+        DeleteTree(command.destination);
+        return run;
+    }
+    if (bounds.maxBytes > 0 || bounds.maxEntries > 0) {
+        const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
+        if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
+        else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+        if (run.bound != ExtractionBound::kNone) {
+            DeleteTree(command.destination);
+            return run;
         }
     }
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    run.exitCode = static_cast<int>(code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     RemoveUnsafeEntries(command.destination);
     return run;
 }

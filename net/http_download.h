@@ -99,6 +99,13 @@ const char* DownloadBoundReason(DownloadBound bound);
 // the bound's reason when one ended it; "" for DL_OK.
 std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound = DownloadBound::kNone);
 
+// The system's text for the detail of DL_ERR_SESSION, DL_ERR_CONNECT,
+// DL_ERR_TRANSFER or DL_ERR_STATUS_QUERY (a libcurl code here, a Windows error
+// on Windows; "error N" for a detail it does not know).
+std::string TransferErrorText(int64_t detail);
+// True when the detail of DL_ERR_TRANSFER says the transfer timed out.
+bool IsTransferTimeout(int64_t detail);
+
 class CHttpDownload {
 public:
     static constexpr int64_t kDefaultStallTimeoutMs = 60000;

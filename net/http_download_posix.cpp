@@ -1,3 +1,4 @@
+// The downloader over libcurl.
 #include "net/http_download.h"
 
 #include "net/work_folders.h"
@@ -481,6 +482,13 @@ std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound b
     default: return "download code " + std::to_string(code);
     }
 }
+
+std::string TransferErrorText(int64_t detail) {
+    return detail > 0 && detail < CURL_LAST ? std::string(curl_easy_strerror(static_cast<CURLcode>(detail)))
+                                            : "error " + std::to_string(detail);
+}
+
+bool IsTransferTimeout(int64_t detail) { return detail == CURLE_OPERATION_TIMEDOUT; }
 
 CHttpDownload::~CHttpDownload() { Stop(); }
 

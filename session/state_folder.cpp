@@ -1,7 +1,5 @@
 #include "session/state_folder.h"
 
-#include <cstdlib>
-
 namespace pelmora {
 
 std::string StateFolderFrom(const char* xdgStateHome, const char* home) {
@@ -19,7 +17,5 @@ std::string StateFolderFrom(const char* xdgStateHome, const char* home) {
     if (base.back() != '/') base += '/';
     return base + "pelmora/";
 }
-
-std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
 }  // namespace pelmora

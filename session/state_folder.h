@@ -1,6 +1,6 @@
 // The folder where the program keeps state for the owner between runs (the
 // update journal, saved settings per device): $XDG_STATE_HOME/pelmora/, else
-// ~/.local/state/pelmora/. Small file helpers that keep such state whole when
+// ~/.local/state/pelmora/ (on Windows %LOCALAPPDATA%\Pelmora\). Small file helpers that keep such state whole when
 // the program or the machine stops half way: an atomic replace and a synced append.
 //
 // Every call reports failure by its result (and an error text), never throws.
@@ -12,7 +12,8 @@
 namespace pelmora {
 
 // The state folder from the environment, ending in '/'; empty when neither an
-// absolute $XDG_STATE_HOME nor $HOME is known. Nothing is created.
+// absolute $XDG_STATE_HOME nor $HOME is known (on Windows: %LOCALAPPDATA%).
+// Nothing is created.
 std::string StateFolder();
 // The same rule over given values (for tests and other front ends).
 std::string StateFolderFrom(const char* xdgStateHome, const char* home);

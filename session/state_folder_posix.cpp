@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -47,6 +48,8 @@ void SyncFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
 bool EnsureFolder(const std::string& folder, std::string* error) {
     if (folder.empty()) {

@@ -1,6 +1,5 @@
 // pelmora-cli check | fetch: the version check and the package download with its
 // unpacking, from the terminal.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,9 +44,9 @@ public:
     std::string Failure() const {
         switch (code_) {
         case DL_ERR_SESSION: return "the transfer could not be set up";
-        case DL_ERR_CONNECT: return std::string("connection failed: ") + curl_easy_strerror(static_cast<CURLcode>(detail_));
+        case DL_ERR_CONNECT: return std::string("connection failed: ") + TransferErrorText(detail_);
         case DL_ERR_TRANSFER:
-            return detail_ == CURLE_OPERATION_TIMEDOUT ? "nothing received for too long"
+            return IsTransferTimeout(detail_) ? "nothing received for too long"
                                                        : "transfer failed (error " + std::to_string(detail_) + ")";
         case DL_ERR_STATUS_QUERY: return "the server sent no usable answer";
         case DL_ERR_HTTP_STATUS: return "the server answered HTTP " + std::to_string(detail_);

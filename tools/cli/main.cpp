@@ -3,13 +3,17 @@
 
 #include "tools/cli/cli_context.h"
 #include "tools/tool_version.h"
+#include "tools/cli/console.h"
 
 int main(int argc, char** argv) {
     using namespace pelmora::cli;
+    PrepareConsole();
     CliContext ctx;
     if (const char* dir = std::getenv("PELMORA_SIM_DIR")) ctx.simDir = dir;
 
     CLI::App app{"Pelmora data update service — command line"};
+    // The same command lines on every system: "/tmp/x" is a path, not an option.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.set_version_flag("--version", pelmora::ToolVersionText("pelmora-cli"));
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {

@@ -2,7 +2,6 @@
 // so the desktop program, pelmora-cli and test scripts can talk to them.
 #include <CLI/CLI.hpp>
 
-#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "emulator/sim_link_server.h"
 #include "text/gbk.h"
 #include "tools/tool_version.h"
+#include "tools/devsim/control.h"
 
 namespace {
 
@@ -153,11 +153,14 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{
         "pelmora-devsim: emulated radar warning devices on sim-link sockets.\n"
-        "Each device is a socket 'hid#vid_0416&pid_b500#NAME' in --sim-dir; it runs until\n"
-        "SIGINT or SIGTERM, and SIGUSR1 dumps its memory. Profiles: old (boot loader 1010,\n"
+        "Each device is a socket 'hid#vid_0416&pid_b500#NAME' in --sim-dir (on Windows a\n"
+        "named pipe under the folder's pipe prefix); it runs until SIGINT or SIGTERM (on\n"
+        "Windows Ctrl-C or the input line 'stop'), and SIGUSR1 (the line 'dump') dumps its memory. Profiles: old (boot loader 1010,\n"
         "8 MiB, kind-1 settings), kind2 (model 'K2S '), p68 (model 'P68 '), kind3 (model\n"
         "'AMI ', 16 MiB, layout record). Commands are hex codes (F1..FB). Faults apply to\n"
         "every device."};
+    // The same command lines on every system: "/tmp/x" is a path, not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", ToolVersionText("pelmora-devsim"));
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
         return "pelmora-devsim: " + CLI::FailureMessage::simple(a, e);
@@ -203,14 +206,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by sigwait on this thread only; the servers' threads
-    // inherit the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    devsim::PrepareControl();
 
     std::vector<std::unique_ptr<SimLinkServer>> servers;
     for (DeviceSpec& spec : specs) {
@@ -244,14 +240,8 @@ int main(int argc, char** argv) {
     if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, servers)) return kExitFailed;
 
     int exitCode = kExitOk;
-    while (true) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) continue;
-        if (signal == SIGUSR1) {
-            if (!o.dumpDir.empty()) DumpAll(servers, o.dumpDir);
-            continue;
-        }
-        break;
+    while (devsim::WaitForControl() == devsim::ControlRequest::kDump) {
+        if (!o.dumpDir.empty()) DumpAll(servers, o.dumpDir);
     }
     for (const auto& server : servers) server->Stop();
     if (!o.dumpDir.empty() && !DumpAll(servers, o.dumpDir)) exitCode = kExitFailed;

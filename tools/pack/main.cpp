@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
 
     CLI::App app{"pelmora-pack: build update packages (.dpq)"};
+    // The same command lines on every system: "/tmp/x" is a path, not an option.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.set_version_flag("--version", ToolVersionText("pelmora-pack"));
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
