@@ -4,6 +4,7 @@
 // it in the middle of another's update. On a hidraw node the lock is flock on the
 // node itself; where the node cannot be locked (the sim link's socket, another
 // HID backend) it is a lock file per device path in the user's runtime folder.
+// On Windows it is a named kernel object per device path.
 #pragma once
 
 #include <memory>

@@ -73,16 +73,13 @@ struct SimLinkServer::Endpoint {
         if (e == ERROR_PIPE_CONNECTED) SetEvent(connectEvent.Get());
     }
 
-    void StartRead() {
+    // False when the host has gone (the pipe is broken).
+    bool StartRead() {
         readOv = OVERLAPPED{};
         readOv.hEvent = readEvent.Get();
-        if (ReadFile(pipe.Get(), buffer.data(), kPipeBuffer, nullptr, &readOv) || GetLastError() == ERROR_IO_PENDING ||
-            GetLastError() == ERROR_MORE_DATA) {
-            readPending = true;
-        } else {
-            readPending = false;
-            SetEvent(readEvent.Get());  // the failure is found by TakeMessage
-        }
+        readPending = ReadFile(pipe.Get(), buffer.data(), kPipeBuffer, nullptr, &readOv) ||
+                      GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA;
+        return readPending;
     }
 };
 
@@ -214,7 +211,7 @@ void SimLinkServer::AcceptHost() {
     linkFreeAt_ = Clock::now();
     hostConnected_ = true;
     NotifyState();
-    ep_->StartRead();
+    if (!ep_->StartRead()) CloseConnection();
 }
 
 // Serves the messages the host has queued (up to one batch) in order; false
@@ -222,7 +219,10 @@ void SimLinkServer::AcceptHost() {
 bool SimLinkServer::ReceiveBatch(bool continuous) {
     unsigned served = 0;
     while (served < kReceiveBatch && ep_->connected && !interrupt_.load()) {
-        if (!ep_->readPending) ep_->StartRead();
+        if (!ep_->readPending && !ep_->StartRead()) {
+            CloseConnection();  // the host closed its end
+            break;
+        }
         DWORD n = 0;
         if (!GetOverlappedResult(ep_->pipe.Get(), &ep_->readOv, &n, FALSE)) {
             const DWORD e = GetLastError();
@@ -254,7 +254,7 @@ void SimLinkServer::RunLoop() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*replugAt_ - Clock::now());
             timeoutMs = static_cast<DWORD>(std::max<int64_t>(0, left.count()));
         }
-        if (ep_->connected && !ep_->readPending) ep_->StartRead();
+        if (ep_->connected && !ep_->readPending && !ep_->StartRead()) CloseConnection();
         HANDLE handles[3] = {ep_->wake.Get()};
         DWORD count = 1;
         int connectAt = -1;

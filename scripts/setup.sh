@@ -23,6 +23,8 @@ PACKAGES=(
   # the web updater: the core in WebAssembly (emscripten's optimiser needs acorn),
   # its browser tests (node and npm come with nodejs where it is not Debian's)
   emscripten node-acorn chromium
+  # the Windows build: mingw-w64 (posix threads), GoogleTest's sources, wine to run it
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 
 missing=()

@@ -4,7 +4,8 @@
 # updater in headless Chromium, the core and the windows under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
-# the Qt tests offscreen (and the window titles on Xvfb), and last the desktop
+# the Qt tests offscreen (and the window titles on Xvfb), the Windows build with
+# its tests and tools under wine, and last the desktop
 # install from the Debian package, which is removed again at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,12 @@ echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 scripts/fuzz.sh "$fuzz_seconds"
+
+echo "== Windows build (mingw-w64) and its tests under wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs"
+ctest --preset windows -j"$jobs"
+scripts/check_windows.sh
 
 echo "== desktop install: validators, Debian package with lintian, apt-get install, smoke run, removal"
 scripts/check_install.sh --no-setup

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +28,14 @@ namespace pelmora::test {
 class TempFolder {
 public:
     TempFolder() {
+        // Time and address as well: random_device may be deterministic on some systems.
         std::random_device random;
+        std::seed_seq seed{random(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this))};
+        std::mt19937_64 next(seed);
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
             const std::filesystem::path candidate =
-                std::filesystem::temp_directory_path() / ("pelmora-dev-" + std::to_string(random()));
+                std::filesystem::temp_directory_path() / ("pelmora-dev-" + std::to_string(next()));
             std::error_code ec;
             if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
         }

@@ -2,8 +2,6 @@
 // archiver runs.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +9,12 @@
 #include "net/http_download.h"
 
 namespace pelmora::cli {
+
+// Routes SIGINT and SIGTERM (on Windows the console's Ctrl-C and Ctrl-Break) to
+// `*caught` until RestoreStopHandlers; a second one ends the program at once.
+// One InterruptStop at a time (interrupt_stop_<platform>.cpp).
+void InstallStopHandlers(std::atomic<bool>* caught);
+void RestoreStopHandlers();
 
 // While one lives, SIGINT or SIGTERM is the terminal's stop: `stop` is set (as
 // the window sets stopRequested when it closes) and the download is aborted, so
@@ -22,12 +26,7 @@ public:
     // `downloader` may be null.
     InterruptStop(std::atomic<bool>& stop, CHttpDownload* downloader) {
         Caught().store(false);
-        struct sigaction sa {};
-        sa.sa_handler = [](int) { Caught().store(true); };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
-        ::sigaction(SIGINT, &sa, &oldInt_);
-        ::sigaction(SIGTERM, &sa, &oldTerm_);
+        InstallStopHandlers(&Caught());
         // The handler may only set the flag; this thread does the rest.
         watcher_ = std::thread([this, &stop, downloader] {
             while (!done_.load()) {
@@ -44,8 +43,7 @@ public:
     ~InterruptStop() {
         done_ = true;
         watcher_.join();
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        RestoreStopHandlers();
     }
     bool Interrupted() const { return Caught().load(); }
 
@@ -55,8 +53,6 @@ private:
         static std::atomic<bool> caught{false};
         return caught;
     }
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
     std::atomic<bool> done_{false};
     std::thread watcher_;
 };

@@ -1,0 +1,31 @@
+#include <signal.h>
+
+#include "tools/cli/interrupt_stop.h"
+
+namespace pelmora::cli {
+namespace {
+
+std::atomic<bool>* g_caught = nullptr;  // read by the handler only while installed
+struct sigaction g_oldInt {};
+struct sigaction g_oldTerm {};
+
+}  // namespace
+
+void InstallStopHandlers(std::atomic<bool>* caught) {
+    g_caught = caught;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        if (g_caught) g_caught->store(true);
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
+    ::sigaction(SIGINT, &sa, &g_oldInt);
+    ::sigaction(SIGTERM, &sa, &g_oldTerm);
+}
+
+void RestoreStopHandlers() {
+    ::sigaction(SIGINT, &g_oldInt, nullptr);
+    ::sigaction(SIGTERM, &g_oldTerm, nullptr);
+}
+
+}  // namespace pelmora::cli

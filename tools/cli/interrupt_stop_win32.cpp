@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include "tools/cli/interrupt_stop.h"
+
+namespace pelmora::cli {
+namespace {
+
+std::atomic<bool>* g_caught = nullptr;
+
+// The first Ctrl-C or Ctrl-Break is a stop; the second one (or closing the
+// console) is left to the system, which ends the program.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || !g_caught || g_caught->load()) return FALSE;
+    g_caught->store(true);
+    return TRUE;
+}
+
+}  // namespace
+
+void InstallStopHandlers(std::atomic<bool>* caught) {
+    g_caught = caught;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void RestoreStopHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+
+}  // namespace pelmora::cli
