@@ -10,6 +10,7 @@
 
 #include "session/update_journal.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/console.h"
 
 namespace pelmora::cli {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kUnfinished = "unfinished";  // a start line without its e
 std::string LocalTime(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm {};
-    if (!localtime_r(&t, &tm)) return std::to_string(seconds);
+    if (!LocalTimeOf(t, tm)) return std::to_string(seconds);
     char text[32] = {};
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;

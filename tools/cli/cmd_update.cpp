@@ -2,8 +2,6 @@
 // run by the same update worker as the desktop window, through a terminal host:
 // the progress bar becomes a progress line, the message boxes become printed
 // lines and the province question is answered from the options or the terminal.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +37,7 @@
 #include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
 namespace pelmora::cli {
@@ -370,13 +369,10 @@ private:
 // removing the extraction folder as the worker's end would.
 //
 // The signals are blocked in every thread from Block() on and taken by this
-// watcher's own thread with sigtimedwait, so no handler runs inside the worker.
+// watcher's own thread (WaitForStopSignal), so no handler runs inside the worker.
 class InterruptWatch {
 public:
-    static void Block() {
-        sigset_t set = Signals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    }
+    static void Block() { BlockStopSignals(); }
 
     explicit InterruptWatch(TerminalHost& host) : host_(host), thread_([this] { Watch(); }) {}
     ~InterruptWatch() {
@@ -397,20 +393,10 @@ public:
     bool Stopped() const { return stopped_.load(); }
 
 private:
-    static sigset_t Signals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        return set;
-    }
-
     void Watch() {
-        const sigset_t set = Signals();
-        const timespec poll{0, 100 * 1000 * 1000};
         std::optional<Clock::time_point> warnedAt;
         while (!done_.load()) {
-            if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
+            if (!WaitForStopSignal(100)) continue;
             if (stopped_.load()) continue;
             if (!host_.Writing()) {
                 EndNow();

@@ -5,4 +5,6 @@ namespace pelmora::cli {
 // A POSIX terminal takes the bytes as they are.
 void PrepareConsole() {}
 
+bool LocalTimeOf(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
+
 }  // namespace pelmora::cli

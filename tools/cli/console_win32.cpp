@@ -16,4 +16,6 @@ void PrepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
+bool LocalTimeOf(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+
 }  // namespace pelmora::cli

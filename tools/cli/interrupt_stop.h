@@ -16,6 +16,13 @@ namespace pelmora::cli {
 void InstallStopHandlers(std::atomic<bool>* caught);
 void RestoreStopHandlers();
 
+// The other way to take them, for a watcher thread of its own: from
+// BlockStopSignals on (called before any thread starts) SIGINT and SIGTERM (the
+// console's Ctrl-C and Ctrl-Break) are held for WaitForStopSignal, which is true
+// when one came within timeoutMs.
+void BlockStopSignals();
+bool WaitForStopSignal(int timeoutMs);
+
 // While one lives, SIGINT or SIGTERM is the terminal's stop: `stop` is set (as
 // the window sets stopRequested when it closes) and the download is aborted, so
 // a running archiver's whole process group is killed and its tree removed

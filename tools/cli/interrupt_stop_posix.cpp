@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 
 #include "tools/cli/interrupt_stop.h"
@@ -9,7 +10,26 @@ std::atomic<bool>* g_caught = nullptr;  // read by the handler only while instal
 struct sigaction g_oldInt {};
 struct sigaction g_oldTerm {};
 
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 }  // namespace
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool WaitForStopSignal(int timeoutMs) {
+    const sigset_t set = StopSignals();
+    const timespec wait{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000 * 1000};
+    return sigtimedwait(&set, nullptr, &wait) >= 0;
+}
 
 void InstallStopHandlers(std::atomic<bool>* caught) {
     g_caught = caught;

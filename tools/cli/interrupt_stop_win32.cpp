@@ -15,7 +15,25 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// BlockStopSignals' events: counted here, taken by WaitForStopSignal.
+HANDLE g_signalled = nullptr;
+
+BOOL WINAPI OnHeldConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    ReleaseSemaphore(g_signalled, 1, nullptr);
+    return TRUE;
+}
+
 }  // namespace
+
+void BlockStopSignals() {
+    if (!g_signalled) g_signalled = CreateSemaphoreW(nullptr, 0, 1000, nullptr);
+    SetConsoleCtrlHandler(OnHeldConsoleEvent, TRUE);
+}
+
+bool WaitForStopSignal(int timeoutMs) {
+    return g_signalled && WaitForSingleObject(g_signalled, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+}
 
 void InstallStopHandlers(std::atomic<bool>* caught) {
     g_caught = caught;
