@@ -212,9 +212,7 @@ void DeviceLink::ReadDataDate() {
         NoteFailedRead(kReadDataDate, "data date");
 }
 
-std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
-    const uint32_t failed = info.failedReads & restsOn;
-    if (failed == 0) return std::string();
+std::vector<std::string> FailedReadNames(uint32_t failedReads) {
     static constexpr struct {
         uint32_t bit;
         const char* name;
@@ -223,9 +221,17 @@ std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
         {kReadLayout, "layout record"},                   {kReadSettings, "settings block"},
         {kReadBrand, "brand block"},                      {kReadDataDate, "data date"},
     };
-    std::string names;
+    std::vector<std::string> names;
     for (const auto& r : kReads)
-        if (failed & r.bit) names += (names.empty() ? "" : ", ") + std::string(r.name);
+        if (failedReads & r.bit) names.emplace_back(r.name);
+    return names;
+}
+
+std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
+    const uint32_t failed = info.failedReads & restsOn;
+    if (failed == 0) return std::string();
+    std::string names;
+    for (const std::string& name : FailedReadNames(failed)) names += (names.empty() ? "" : ", ") + name;
     std::string text = "the device's information could not be read completely (failed: " + names + ")";
     if (!info.readFailure.empty()) text += "; " + info.readFailure;
     return text + ". Nothing was written; read the device again, then retry.";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "config/build_config.h"
@@ -198,6 +199,9 @@ private:
     BuildConfig config_;
     std::atomic<std::thread::id> user_{};
 };
+
+// The names of the InfoRead bits set in `failedReads`, in reading order.
+std::vector<std::string> FailedReadNames(uint32_t failedReads);
 
 // Empty when none of the reads in `restsOn` failed; else a text naming the reads
 // that failed and why the first did, ending with the advice to read the device

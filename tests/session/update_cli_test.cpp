@@ -205,6 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Failed updates: 1.
         CliCase{"NoDevice", {"update", "{plain}", "--yes"}, 1, {texts::kNotConnected}, false},
         CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true},
+        CliCase{"InfoWithAFailedRead", {"info", "--json"}, 1,
+                {"\"failedReads\": [\n    \"layout record\"", "could not be read: layout record"}, true,
+                Refusing({kCmdReadBlock, 1, 0})},
         CliCase{"IncompleteReading",
                 {"update", "{plain}", "--yes"},
                 1,

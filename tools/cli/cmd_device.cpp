@@ -104,6 +104,7 @@ void RunInfo(CliContext& ctx, bool json) {
         j["hasLayout"] = info.HasLayout();
         j["accepted"] = accepted;
         j["lastUpdateIncomplete"] = incomplete;
+        j["failedReads"] = FailedReadNames(info.failedReads);
         std::cout << j.dump(2) << "\n";
     } else {
         std::printf("boot version      %d\n", info.bootVersion);
@@ -117,6 +118,14 @@ void RunInfo(CliContext& ctx, bool json) {
         std::printf("layout record     %s\n", info.HasLayout() ? "yes" : "no");
         std::printf("accepted          %s\n", accepted ? "yes" : "no");
         if (incomplete) std::printf("%s\n", texts::kLastUpdateIncomplete);
+    }
+    // Values of a failed read are shown as the device link keeps them; the
+    // reading as a whole has failed.
+    if (info.failedReads != 0) {
+        std::string names;
+        for (const std::string& name : FailedReadNames(info.failedReads)) names += (names.empty() ? "" : ", ") + name;
+        std::cerr << "pelmora-cli: could not be read: " << names << "; " << info.readFailure << "\n";
+        ctx.exitCode = kExitFailed;
     }
     if (dev->link.IsConnected()) dev->link.EndSession();
     if (!accepted) ctx.exitCode = kExitFailed;
