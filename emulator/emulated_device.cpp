@@ -195,12 +195,21 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
     if (size != kReportSize || data[0] != 0 || !FrameIsValid(data + 1)) {
         ++counters_.malformed;
         const uint8_t cmd = size > 1 ? data[1] : 0;
+        // Data reports come only inside an open write; anything else here is not a command.
+        const std::string violation = "a report that is not a command frame, outside any write";
+        violations_.push_back(violation);
+        if (violationLog_) violationLog_(violation);
         DeviceOutput out;
         out.reports.push_back(MakeReply(cmd, kStatusMalformed, 0));
         return out;
     }
     const CommandFrame f = CommandFrame::Decode(data + 1);
     ++counters_.commands;
+    if (const std::string violation = ViolationOf(f, data); !violation.empty()) {
+        violations_.push_back(violation);
+        if (violationLog_) violationLog_(violation);
+        if (strict_) return Reply(f, {kStatusNotAllowed});
+    }
     if (UnplugFires(f.cmd, FaultPhase::kCommand, 0)) {
         Record(f, kStatusOk, false);
         DeviceOutput out;
@@ -224,6 +233,37 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
         default:
             return Reply(f, {kStatusUnknown});
     }
+}
+
+std::string EmulatedDevice::ViolationOf(const CommandFrame& f, const uint8_t* report) const {
+    char cmd[8] = {};
+    std::snprintf(cmd, sizeof cmd, "0x%02X", f.cmd);
+    for (std::size_t i = 1 + kFrameSize; i < kReportSize; ++i)
+        if (report[i] != kReportFill) return std::string(cmd) + ": report fill is not 0xCC at byte " + std::to_string(i);
+    // Which of the five arguments each command uses; the rest must be zero.
+    struct Uses {
+        bool a, b, c, d, e;
+    };
+    Uses uses{false, false, false, false, false};
+    switch (f.cmd) {
+        case kCmdEraseSectors: uses = {true, true, false, false, false}; break;
+        case kCmdReadBlock: uses = {true, true, false, true, false}; break;
+        case kCmdWriteBlocks: uses = {true, true, true, true, true}; break;
+        case kCmdApplySettings:
+        case kCmdBootVersion:
+        case kCmdMemorySize: uses = {true, true, false, false, false}; break;
+        case kCmdFinish:
+        case kCmdLeave: break;
+        default: return std::string(cmd) + ": not a command of the protocol";
+    }
+    const std::pair<bool, bool> args[] = {{uses.a, f.argA != 0}, {uses.b, f.argB != 0}, {uses.c, f.argC != 0},
+                                          {uses.d, f.argD != 0}, {uses.e, f.argE != 0}};
+    const char names[] = "ABCDE";
+    for (std::size_t i = 0; i < 5; ++i)
+        if (!args[i].first && args[i].second) return std::string(cmd) + ": unused argument " + names[i] + " is not zero";
+    if (f.cmd == kCmdMemorySize && profile_.bootVersion < 1011)
+        return std::string(cmd) + ": not known to boot loader " + std::to_string(profile_.bootVersion);
+    return std::string();
 }
 
 DeviceOutput EmulatedDevice::Reply(const CommandFrame& f, const CommandOutcome& outcome, DeviceOutput out) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ enum ReplyStatus : uint32_t {
     kStatusMalformed = 5,   // not a valid command frame / data report
     kStatusUnknown = 6,     // command the firmware does not know
     kStatusBadSettings = 7, // 0xF4 with a settings block the firmware cannot use
+    kStatusNotAllowed = 8,  // strict: a report the protocol does not allow as sent
 };
 
 // Where, within one command, an injected unplug happens.
@@ -163,6 +165,17 @@ public:
     // True while a 0xF3 data phase is in progress.
     bool InDataPhase() const { return pending_.has_value(); }
 
+    // A stricter peer than a forgiving firmware: a command whose unused argument
+    // fields are not zero or whose report fill is not 0xCC, and a command the
+    // protocol does not allow at that point (0xFB on a boot loader before 1011),
+    // are always recorded here; with `strict` they are also refused (status
+    // kStatusNotAllowed). Data reports are not checked: their bytes are data.
+    void SetStrict(bool strict) { strict_ = strict; }
+    bool Strict() const { return strict_; }
+    const std::vector<std::string>& Violations() const { return violations_; }
+    // Told of every violation as it happens (pelmora-devsim logs them); may be empty.
+    void SetViolationLog(std::function<void(const std::string&)> log) { violationLog_ = std::move(log); }
+
 private:
     struct PendingWrite {
         CommandFrame frame;
@@ -202,6 +215,8 @@ private:
     void AfterReport(DeviceOutput& out);
     void Record(const CommandFrame& f, uint32_t status, bool answered);
     bool UnplugFires(uint8_t cmd, FaultPhase phase, uint32_t dataReport);
+    // The protocol's complaint about a valid command report, "" when none.
+    std::string ViolationOf(const CommandFrame& f, const uint8_t* report) const;
     std::vector<uint8_t>& MutableArea(int area) { return area == 0 ? area0_ : area1_; }
 
     DeviceProfile profile_;
@@ -219,7 +234,18 @@ private:
     std::vector<uint32_t> corruptUsed_;  // per entry of faults_.corrupt
     std::vector<uint32_t> refuseUsed_;   // per entry of faults_.refuse
     std::vector<uint32_t> refuseSkipped_;  // per entry: matching commands let through
+    bool strict_ = false;
+    std::vector<std::string> violations_;
+    std::function<void(const std::string&)> violationLog_;
 };
+
+// A device that refuses what the protocol does not allow, as the end-to-end
+// tests run it.
+inline EmulatedDevice StrictDevice(const DeviceProfile& profile, const BuildConfig& config) {
+    EmulatedDevice device(profile, config);
+    device.SetStrict(true);
+    return device;
+}
 
 // Offset of the first byte where two memory images differ; nullopt when equal
 // (images of different sizes differ at the shorter one's end).

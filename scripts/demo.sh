@@ -53,7 +53,7 @@ wait_for_line() {
 }
 
 step "emulated device: profile kind3, ${report_us} µs per report, ${erase_us} µs per erased sector"
-"$devsim" --sim-dir "$work/sim" --device demo:kind3 --report-us "$report_us" --erase-us "$erase_us" \
+"$devsim" --sim-dir "$work/sim" --device demo:kind3 --report-us "$report_us" --erase-us "$erase_us" --strict \
   --ready-file "$work/ready" >"$work/devsim.log" 2>&1 &
 devsim_pid=$!
 wait_for_line "$work/ready" sim

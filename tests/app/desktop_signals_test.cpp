@@ -124,6 +124,7 @@ protected:
     void Plug(const std::function<void(EmulatedDevice&)>& edit) {
         const BuildConfig config = test::ConfigWithoutEndpoints();
         EmulatedDevice device(*MakeProfile("kind3", config), config);
+        device.SetStrict(true);
         device.Timing().reportUs = 2 * kFullSpeedReportUs;  // a second or more, even for the unplugged case
         if (edit) edit(device);
         server_ = std::make_unique<SimLinkServer>(tmp_.filePath("sim").toStdString(), "desktop", std::move(device));

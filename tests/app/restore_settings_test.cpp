@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(Q(simDir_)));
         config_ = test::ConfigWithoutEndpoints();
         server_ = std::make_unique<SimLinkServer>(simDir_, "owner",
-                                                  EmulatedDevice(*MakeProfile("kind3", config_), config_));
+                                                  StrictDevice(*MakeProfile("kind3", config_), config_));
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
     }

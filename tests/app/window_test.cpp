@@ -78,6 +78,7 @@ protected:
     SimLinkServer& Plug(const char* profileName = "kind2", uint32_t reportUs = 0) {
         DeviceProfile profile = *MakeProfile(profileName, config_);
         EmulatedDevice device(profile, config_);
+        device.SetStrict(true);
         device.Timing().reportUs = reportUs;
         server_ = std::make_unique<SimLinkServer>(simDir_, "emulated", std::move(device));
         std::string error;

@@ -61,7 +61,7 @@ inline DeviceProfile Profile(const char* name, const BuildConfig& config) {
 // Starts an emulated device in `folder`; null (and a test failure) when it cannot.
 inline std::unique_ptr<SimLinkServer> ServeDevice(const std::string& folder, const std::string& name,
                                                   const DeviceProfile& profile, const BuildConfig& config) {
-    auto server = std::make_unique<SimLinkServer>(folder, name, EmulatedDevice(profile, config));
+    auto server = std::make_unique<SimLinkServer>(folder, name, StrictDevice(profile, config));
     std::string error;
     if (!server->Start(&error)) {
         ADD_FAILURE() << "cannot serve the emulated device: " << error;

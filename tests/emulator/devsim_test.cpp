@@ -139,7 +139,7 @@ TEST(DevsimTest, ServesDevicesDumpsAndTraces) {
 
     DevsimProcess devsim({"--sim-dir", simDir, "--device", "a:kind3", "--device", "b:old", "--brand", "维斯V雷达",
                           "--data-date", "20250102", "--ready-file", ready, "--dump", dir, "--trace", trace,
-                          "--refuse", "F9"});
+                          "--refuse", "F9", "--strict"});
     ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(WaitForFile(ready, 20000));
     std::ifstream readyFile(ready);

@@ -524,6 +524,64 @@ TEST_F(EmulatorTest, DelayedRepliesAndLinkTimeAreNeverShorter) {
 
 // ---- memory images -----------------------------------------------------------------
 
+TEST(EmulatedDeviceTest, StrictPeerRefusesWhatTheProtocolDoesNotAllow) {
+    const BuildConfig config = BrandedBuildConfig();
+    const uint32_t g1 = config.guardPair[0];
+    const uint32_t g2 = config.guardPair[1];
+    struct Case {
+        const char* name;
+        const char* profile;
+        CommandFrame frame;
+        int fillByte;         // a report byte after the frame set to 0 (-1: none)
+        const char* complaint;  // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"finish as the host sends it", "kind3", {kCmdFinish, kFrameLength, 0, 0, 0, 0, 0}, -1, nullptr},
+        {"erase with argument C", "kind3", {kCmdEraseSectors, kFrameLength, 40, 1, 7, 0, 0}, -1, "unused argument C"},
+        {"read with argument E", "kind3", {kCmdReadBlock, kFrameLength, 0x70, 1, 0, 0, 9}, -1, "unused argument E"},
+        {"leave with argument A", "kind3", {kCmdLeave, kFrameLength, 1, 0, 0, 0, 0}, -1, "unused argument A"},
+        {"boot version with area", "kind3", {kCmdBootVersion, kFrameLength, g1, g2, 0, 1, 0}, -1, "unused argument D"},
+        {"fill not 0xCC", "kind3", {kCmdFinish, kFrameLength, 0, 0, 0, 0, 0}, 40, "report fill"},
+        {"memory size on boot loader 1010", "old", {kCmdMemorySize, kFrameLength, g1, g2, 0, 0, 0}, -1, "boot loader"},
+        {"memory size on a newer boot loader", "kind3", {kCmdMemorySize, kFrameLength, g1, g2, 0, 0, 0}, -1,
+         nullptr},
+        {"unknown command", "kind3", {0xE0, kFrameLength, 0, 0, 0, 0, 0}, -1, "not a command"},
+    };
+    for (const Case& c : cases) {
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : ""));
+            EmulatedDevice device(*MakeProfile(c.profile, config), config);
+            device.SetStrict(strict);
+            std::vector<std::string> logged;
+            device.SetViolationLog([&logged](const std::string& line) { logged.push_back(line); });
+            Report report = MakeCommandReport(c.frame);
+            if (c.fillByte >= 0) report[static_cast<std::size_t>(c.fillByte)] = 0;
+            const DeviceOutput out = device.HandleReport(report.data(), report.size());
+            ASSERT_FALSE(out.reports.empty());
+            const CommandFrame reply = CommandFrame::Decode(out.reports.back().bytes.data() + 1);
+            if (!c.complaint) {
+                EXPECT_TRUE(device.Violations().empty());
+                EXPECT_NE(reply.argA, static_cast<uint32_t>(kStatusNotAllowed));
+                continue;
+            }
+            ASSERT_EQ(device.Violations().size(), 1u);
+            EXPECT_NE(device.Violations()[0].find(c.complaint), std::string::npos) << device.Violations()[0];
+            EXPECT_EQ(logged, device.Violations());
+            // Logged either way; refused only by the strict peer.
+            EXPECT_EQ(reply.argA == kStatusNotAllowed, strict) << reply.argA;
+        }
+    }
+
+    // A data report with no write open is no command: logged, and failed.
+    EmulatedDevice device(*MakeProfile("kind3", config), config);
+    const Report data = MakeDataReport(std::vector<uint8_t>(kReportPayload, 0x11).data());
+    const DeviceOutput out = device.HandleReport(data.data(), data.size());
+    ASSERT_EQ(out.reports.size(), 1u);
+    EXPECT_NE(CommandFrame::Decode(out.reports[0].bytes.data() + 1).argA, 0u);
+    ASSERT_EQ(device.Violations().size(), 1u);
+    EXPECT_NE(device.Violations()[0].find("outside any write"), std::string::npos);
+}
+
 TEST(EmulatedDeviceTest, DumpAndLoadRoundTrip) {
     const BuildConfig config = BrandedBuildConfig();
     TempDir dir;

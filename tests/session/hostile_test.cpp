@@ -391,7 +391,7 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
     const BuildConfig& config = DefaultBuildConfig();
     const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
     ASSERT_TRUE(profile);
-    SimLinkServer device(root + "/sim", "int", EmulatedDevice(*profile, config));
+    SimLinkServer device(root + "/sim", "int", StrictDevice(*profile, config));
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;
     test::TestHttpServer http;

@@ -250,7 +250,7 @@ protected:
 TEST_P(SettingsRoundTripTest, SavedBeforeTheUpdateAndRestoredAfterTheRestart) {
     const std::optional<DeviceProfile> profile = MakeProfile(GetParam(), Config());
     ASSERT_TRUE(profile);
-    server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "owner", EmulatedDevice(*profile, Config()));
+    server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "owner", StrictDevice(*profile, Config()));
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     host_ = std::make_unique<test::RecordingHost>(Config());
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SettingsRoundTripTest, ::testing::Values("old", 
 // the exported ones again, and the program says what it changed and what it left.
 TEST_F(SettingsRoundTripTest, CliExportAndImport) {
     server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "owner",
-                                              EmulatedDevice(*MakeProfile("kind3", Config()), Config()));
+                                              StrictDevice(*MakeProfile("kind3", Config()), Config()));
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     auto block = [this] {

@@ -163,6 +163,7 @@ protected:
         std::optional<DeviceProfile> profile = MakeProfile("kind3", config_);
         ASSERT_TRUE(profile);
         EmulatedDevice device(*profile, config_);
+        device.SetStrict(true);
         if (editDevice) editDevice(device);
         server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "lock", std::move(device));
         std::string error;

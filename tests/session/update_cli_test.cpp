@@ -116,6 +116,7 @@ protected:
         const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
         ASSERT_TRUE(profile);
         EmulatedDevice device(*profile, config);
+        device.SetStrict(true);
         device.Faults() = faults;
         device.Timing().reportUs = reportUs;
         server_ = std::make_unique<SimLinkServer>(root_ + "/sim", "cli", std::move(device));

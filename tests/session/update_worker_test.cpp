@@ -116,6 +116,7 @@ protected:
         ASSERT_TRUE(profile);
         if (editProfile) editProfile(*profile);
         EmulatedDevice device(*profile, config_);
+        device.SetStrict(true);
         if (editDevice) editDevice(device);
         server_ = std::make_unique<SimLinkServer>(sim_, "ses", std::move(device));
         std::string error;

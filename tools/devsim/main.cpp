@@ -47,6 +47,7 @@ struct Options {
     std::string loadDir;
     std::string tracePath;
     std::string readyFile;
+    bool strict = false;
 };
 
 struct DeviceSpec {
@@ -185,6 +186,9 @@ int main(int argc, char** argv) {
     app.add_option("--load", o.loadDir, "Start from memory dumped earlier into DIR");
     app.add_option("--trace", o.tracePath, "Write every report to FILE (one trace for all devices)");
     app.add_option("--ready-file", o.readyFile, "Write the socket paths to PATH once the devices are ready");
+    app.add_flag("--strict", o.strict,
+                 "Refuse commands the protocol does not allow as sent (unused arguments not zero, fill not 0xCC, "
+                 "a command not allowed at that point); they are logged on stderr either way");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -222,6 +226,10 @@ int main(int argc, char** argv) {
             device.Restart();
         }
         device.Faults() = faults;
+        device.SetStrict(o.strict);
+        device.SetViolationLog([name = spec.name, strict = o.strict](const std::string& line) {
+            std::fprintf(stderr, "pelmora-devsim: %s: %s%s\n", name.c_str(), strict ? "refused: " : "", line.c_str());
+        });
         device.Timing().reportUs = o.reportUs;
         device.Timing().eraseSectorUs = o.eraseUs;
         auto server = std::make_unique<SimLinkServer>(o.simDir, spec.name, std::move(device));
