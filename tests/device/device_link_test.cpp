@@ -2,10 +2,6 @@
 // reply validation, the information read on every profile, the settings
 // commands and the acceptance of a device.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include "device/transfer_plan.h"
 #include "package/sample_package.h"
 #include "tests/device/sim_fixture.h"
+#include "tests/device/sim_test_files.h"
 #include "text/data_date.h"
 #include "text/gbk.h"
 
@@ -27,22 +24,6 @@ namespace {
 
 using test::ServeDevice;
 using test::TempFolder;
-
-// A socket file in `folder` that is not an emulated device: listening (but never
-// answering) or stale (nobody listening).
-int MakeSocketFile(const std::string& path, bool listening) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    if (listening) {
-        EXPECT_EQ(::listen(fd, 4), 0);
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
 
 std::size_t CountCommands(SimLinkServer& server, uint8_t cmd) {
     return server.WithDevice([cmd](EmulatedDevice& d) {
@@ -67,8 +48,8 @@ protected:
 };
 
 TEST_F(DeviceLinkTest, OpenTakesTheFirstMatchingInterfaceThatOpens) {
-    const int wrongProduct = MakeSocketFile(folder.Path() + "/hid#vid_0416&pid_b501#a", true);
-    MakeSocketFile(folder.Path() + "/hid#vid_0416&pid_b500#b-stale", false);
+    const test::FakeSimEntry wrongProduct(folder.Path(), "hid#vid_0416&pid_b501#a", true);
+    const test::FakeSimEntry stale(folder.Path(), "hid#vid_0416&pid_b500#b-stale", false);
     auto first = Serve(test::Profile("kind2", config), "c-first");
     auto second = Serve(test::Profile("kind3", config), "d-second");
 
@@ -91,7 +72,6 @@ TEST_F(DeviceLinkTest, OpenTakesTheFirstMatchingInterfaceThatOpens) {
     EXPECT_FALSE(link->IsConnected());
     EXPECT_TRUE(first->WaitForHost(false, 10000));
     ASSERT_TRUE(link->Open());  // and it opens again
-    ::close(wrongProduct);
 }
 
 TEST_F(DeviceLinkTest, NoDeviceGivesAReasonAndNothingOpen) {
@@ -102,9 +82,8 @@ TEST_F(DeviceLinkTest, NoDeviceGivesAReasonAndNothingOpen) {
 }
 
 TEST_F(DeviceLinkTest, InaccessibleDeviceSaysHowToFixIt) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may open any socket";
     auto server = Serve(test::Profile("kind2", config));
-    ASSERT_EQ(::chmod(server->SocketPath().c_str(), 0), 0);
+    if (!test::MakeInaccessible(server->SocketPath())) GTEST_SKIP() << "the device cannot be made inaccessible here";
     auto link = Link();
     EXPECT_FALSE(link->Open());
     EXPECT_NE(link->hid.LastOpenError().find("permission denied"), std::string::npos) << link->hid.LastOpenError();

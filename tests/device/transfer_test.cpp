@@ -3,10 +3,6 @@
 // routes, the limits, the missing sound set, and faults at every step. Each case
 // checks what the device holds afterwards.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +16,7 @@
 #include "package/province_names.h"
 #include "package/sample_package.h"
 #include "tests/device/sim_fixture.h"
+#include "tests/device/sim_test_files.h"
 
 namespace pelmora {
 namespace {
@@ -517,71 +514,6 @@ TEST_F(TransferTest, CorruptReplyToARegionWriteFailsTheTransfer) {
     EXPECT_FALSE(link->transferActive.load());
 }
 
-// Stands between the host and an emulated device and drops the link at the one
-// moment the emulator cannot pick by itself: after the host's N-th report, in
-// place of the device's next reply, while the host waits for it.
-class ReplyCutter {
-public:
-    ReplyCutter(const std::string& folder, const std::string& deviceSocket, uint64_t cutAfterHostReports)
-        : cutAfter_(cutAfterHostReports) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_ = folder + "/" + SimSocketName("cutter");
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listenFd_, 1), 0);
-        device_ = deviceSocket;
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ReplyCutter() {
-        stop_ = true;
-        thread_.join();
-        ::close(listenFd_);
-        ::unlink(path_.c_str());
-    }
-
-private:
-    void Run() {
-        pollfd lp{listenFd_, POLLIN, 0};
-        while (!stop_ && ::poll(&lp, 1, 50) <= 0) {}
-        if (stop_) return;
-        const int host = ::accept(listenFd_, nullptr, nullptr);
-        const int dev = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, device_.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(dev, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) stop_ = true;
-        uint64_t hostReports = 0;
-        uint8_t buf[128];
-        while (!stop_) {
-            pollfd fds[2] = {{host, POLLIN, 0}, {dev, POLLIN, 0}};
-            if (::poll(fds, 2, 50) <= 0) continue;
-            if (fds[0].revents) {
-                const ssize_t n = ::recv(host, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                ++hostReports;
-                ::send(dev, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            }
-            if (fds[1].revents) {
-                const ssize_t n = ::recv(dev, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                if (hostReports >= cutAfter_) break;  // the reply never reaches the host
-                ::send(host, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            }
-        }
-        ::close(host);
-        ::close(dev);
-    }
-
-    int listenFd_ = -1;
-    std::string path_;
-    std::string device_;
-    uint64_t cutAfter_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Unplugging at each phase of each region: the transfer fails with result 1 in
 // bounded time; after the device is back, the next update succeeds.
 TEST_F(TransferTest, UnplugAtEveryPhaseOfEveryRegion) {
@@ -616,10 +548,10 @@ TEST_F(TransferTest, UnplugAtEveryPhaseOfEveryRegion) {
             for (std::size_t i = 0; i < region; ++i) first += 1 + schedule.regions[i].size / 64;
             const uint64_t dataReports = schedule.regions[region].size / 64;
 
-            std::unique_ptr<ReplyCutter> cutter;
+            std::unique_ptr<test::ReplyCutter> cutter;
             link = std::make_unique<DeviceLink>(config);
             if (phase == Phase::kReply) {
-                cutter = std::make_unique<ReplyCutter>(hostSide.Path(), server->SocketPath(), first + 1 + dataReports);
+                cutter = std::make_unique<test::ReplyCutter>(hostSide.Path(), server->SocketPath(), first + 1 + dataReports);
                 link->hid.SetSimDir(hostSide.Path());
             } else {
                 const uint64_t at = phase == Phase::kCommand ? first + 1 : first + 1 + dataReports / 2;
