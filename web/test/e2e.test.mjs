@@ -191,4 +191,24 @@ describe('the web updater', () => {
       await s.end({pageClosed: true});
     }
   });
+
+  test('once loaded, the page works offline from its service worker', async () => {
+    const devsim = await startDevsim();
+    const bridge = await startBridge(devsim.socket);
+    const server = await startServer();
+    const page = await openPage(browser.browser, server.url + '/', bridge.url);
+    try {
+      await page.waitForFunction(async () => (await navigator.serviceWorker.ready).active?.state === 'activated',
+        {timeout: 30000});
+      await server.close();
+      await page.reload({waitUntil: 'load'});
+      await page.waitForFunction(() => document.body.dataset.ready, {timeout: 30000});
+      assert.equal(await page.evaluate(() => document.body.dataset.ready), '1');
+      await waitFor(async () => CONNECTED.test(await text(page, '#title')), 'the connected title, offline');
+    } finally {
+      await page.close();
+      await bridge.close();
+      await devsim.stop();
+    }
+  });
 });
