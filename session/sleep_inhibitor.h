@@ -1,8 +1,8 @@
 // SleepInhibitor: keeps the computer from sleeping (or suspending on a closed
 // lid) while the device is written, since a sleep mid-write leaves the device
 // with half its data. On Linux it holds a logind "block" inhibitor lock over
-// the system bus; where there is no logind (other systems, no bus, no service)
-// no lock is taken and the write goes on.
+// the system bus, on Windows the thread's execution state; where neither is
+// there (no bus, no logind, the web) no lock is taken and the write goes on.
 //
 // Threads: one object is used by one thread at a time; separate objects are
 // independent.
@@ -32,7 +32,8 @@ public:
     virtual bool Held() const = 0;
 };
 
-// The system's inhibitor: logind's on Linux, MakeNoSleepInhibitor's elsewhere.
+// The system's inhibitor: logind's on Linux, the execution state on Windows,
+// MakeNoSleepInhibitor's elsewhere.
 std::unique_ptr<SleepInhibitor> MakeSleepInhibitor();
 // One that never takes a lock.
 std::unique_ptr<SleepInhibitor> MakeNoSleepInhibitor();
