@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -337,6 +341,48 @@ TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
     EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "info"}, infoPath), 0);
     EXPECT_NE(test::ReadAll(infoPath).find(texts::kLastUpdateIncomplete), std::string::npos)
         << test::ReadAll(infoPath);
+}
+
+// On a terminal, end of input at the province prompt is no answer: the
+// national package is not written by default.
+TEST_F(CliInterruptTest, EndOfInputAtTheProvincePromptIsRefused) {
+    StartDevice();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/update.dpq"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, Output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Yes to writing, then, at the province question, end of input (Ctrl-D).
+    const auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 400 && test::ReadAll(Output()).find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return test::ReadAll(Output()).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("into the device?")) << test::ReadAll(Output());
+    ASSERT_EQ(::write(master, "y\n", 2), 2);
+    EXPECT_TRUE(waitFor("是 (y) / 否 (n)?")) << test::ReadAll(Output());
+    ASSERT_EQ(::write(master, "\x04", 1), 1);
+    const int rc = test::WaitProgram(pid);
+    ::close(master);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 2) << output;
+    EXPECT_NE(output.find("pelmora-cli: the package carries province data: choose --national or --provinces"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(Journal().empty()) << "nothing was written";
 }
 
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
