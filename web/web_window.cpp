@@ -109,7 +109,7 @@ void WebWindow::OnInitDialog() {
     if (versionFileUrl_.empty()) {
         endpointAtStart_ = false;
         fields.networkVersion = -1;
-        SetStatusText("请选择更新文件");
+        SetStatusText(texts::kChooseFile);
     } else if (IsPackageArchiveAddress(versionFileUrl_)) {
         fields.packageUrl = versionFileUrl_;
         SetStatusText(fields.packageUrl);
@@ -120,7 +120,7 @@ void WebWindow::OnInitDialog() {
         fields.networkVersion = 0;
         std::string error;
         EnableButton(kOpenButtonId, false);
-        if (!RunVersionFileDownload(versionFileUrl_, &error)) SetStatusText("请选择更新文件或连接机器自动网络检测！");
+        if (!RunVersionFileDownload(versionFileUrl_, &error)) SetStatusText(texts::kChooseFileOrConnect);
         EnableButton(kOpenButtonId, true);
     }
     if (!link_.IsConnected() && link_.Open()) {
