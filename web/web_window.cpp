@@ -166,7 +166,7 @@ bool WebWindow::RunVersionFileDownload(const std::string& url, std::string* erro
         return false;
     }
     if (!downloader_.Configure(request)) {
-        *error = "A download is already running.\n";
+        *error = kDownloadAlreadyRunning;
         return false;
     }
     versionCheckRunning_ = true;
