@@ -81,7 +81,8 @@ export async function startDevsim(args = []) {
   mkdirSync(join(dir, 'sim'));
   mkdirSync(dumpDir);
   const child = spawn(tool('pelmora-devsim'),
-    ['--sim-dir', join(dir, 'sim'), '--dump', dumpDir, '--ready-file', ready, ...args],
+    // Strict: a command the desktop program would not send is refused here too.
+    ['--strict', '--sim-dir', join(dir, 'sim'), '--dump', dumpDir, '--ready-file', ready, ...args],
     {stdio: ['ignore', 'ignore', 'pipe']});
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -159,6 +160,8 @@ function installWebHidStandIn(bridgeUrl, granted) {
   let present = true;
   let isGranted = granted;
   let ws = null;
+  // Reports moved, both directions (the benchmark's link time).
+  const link = (globalThis.__pelmoraLink = {reports: 0});
   Object.assign(device, {vendorId: 0x0416, productId: 0xb500, productName: 'Pelmora emulator', collections: []});
   Object.defineProperty(device, 'opened', {get: () => ws !== null});
   const unplug = () => {
@@ -180,6 +183,7 @@ function installWebHidStandIn(bridgeUrl, granted) {
     socket.onerror = () => reject(new DOMException('open failed', 'NetworkError'));
     socket.onmessage = (m) => {
       const bytes = new Uint8Array(m.data);
+      ++link.reports;
       const event = new Event('inputreport');
       event.device = device;
       event.reportId = bytes[0];
@@ -205,6 +209,7 @@ function installWebHidStandIn(bridgeUrl, granted) {
     const report = new Uint8Array(65);
     report[0] = reportId;
     report.set(view.subarray(0, 64), 1);
+    ++link.reports;
     ws.send(report);
   };
   hid.getDevices = async () => (isGranted && present ? [device] : []);
