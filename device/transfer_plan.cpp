@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "package/package_format.h"
+#include "text/gbk.h"
 
 namespace pelmora {
 namespace {
@@ -21,6 +22,12 @@ std::string Hex(uint64_t v) {
 std::string NoRoom(const char* region, uint64_t need, uint64_t room, const char* where) {
     return std::string(region) + " needs " + Hex(need) + " bytes (in whole 4096-byte sectors); " + where +
            " has room for " + Hex(room);
+}
+
+// The brand text at the start of a brand block, as the owner sees it (GBK).
+std::string BrandBlockText(const std::array<uint8_t, kBrandBlockBytes>& block) {
+    return "\"" + FieldToUtf8(std::string_view(reinterpret_cast<const char*>(block.data()), kMakerTextLength)) +
+           "\"";
 }
 
 // Older fixed layout, after its limits. 3 when a section does not fit.
@@ -227,6 +234,12 @@ int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareI
         if (reason) *reason = d.reason;
         return d.result;
     }
+    const std::string overwrite =
+        BrandOverwriteReason(link, package, d.plan, d.action == PlanDecision::LayoutAction::kReturnToOlder);
+    if (!overwrite.empty()) {
+        if (reason) *reason = overwrite;
+        return kTransferFailed;
+    }
     plan = d.plan;
     auto failed = [&link, reason](const char* step) {
         if (reason) *reason = std::string(step) + ": " + link.LastFailure();
@@ -358,12 +371,48 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
         if (!ok && (w.outcomeChecked || link.OutOfStep())) return finish(failedAt(w));
     }
     if (schedule.missingSoundSet) return finish(kTransferNoSoundSet);
-    link.ReadDeviceInfo();
+    if (!link.ReadDeviceInfo()) {
+        // Refused by the acceptance check: the link is closed, nothing more can
+        // be sent, and the brand block is what says why.
+        if (reason)
+            *reason = "after the write the device's brand block reads as " + BrandBlockText(link.info.brandBlock) +
+                      ", which this build does not serve; the device was let go";
+        return finish(kTransferFailed);
+    }
     if (link.OutOfStep()) {
         if (reason) *reason = "reading the device's information after writing: " + link.LastFailure();
         return finish(kTransferFailed);
     }
     return finish(kTransferWritten);
+}
+
+std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
+                                 bool returnsToOlder) {
+    const PackageSection& base = package.baseImage;
+    const uint32_t at = kOldInfoBlockAddress;
+    if (plan.infoBlockAddress != at || base.paddedLength <= at || !link.acceptCheck) return {};
+
+    // What the block at 0x7000 holds once the base image is written over it.
+    std::array<uint8_t, kBrandBlockBytes> after = link.info.brandBlock;
+    if (returnsToOlder || link.info.brandRewritten)
+        std::copy(package.infoBlock.begin(), package.infoBlock.end(), after.begin());
+    const RegionWrite region{"base image", kArea0, 0, base.data.data(), base.paddedLength, base.scrambledLength,
+                             base.checksum, true};
+    const std::vector<uint8_t> plain = PlainContent(region, link.Config().scramblerInitialKey);
+    const std::size_t covered = std::min<std::size_t>(kBrandBlockBytes, plain.size() - at);
+    std::copy_n(plain.begin() + at, covered, after.begin());
+
+    // Judged by the same check the device meets when it is next read.
+    const DeviceInfo saved = link.info;
+    link.info.brandBlock = after;
+    link.info.brandRewritten = false;
+    const bool served = link.acceptCheck(link);
+    link.info = saved;
+    if (served) return {};
+    return "the base image (" + Hex(base.paddedLength) +
+           " bytes from area 0 address 0) covers the brand block at 0x7000 of this device (older layout) and "
+           "would leave it reading as " +
+           BrandBlockText(after) + ", which this build does not serve: nothing was written";
 }
 
 std::vector<uint8_t> PlainContent(const RegionWrite& region, uint32_t scramblerInitialKey) {

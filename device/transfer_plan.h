@@ -93,6 +93,14 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
 int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan,
                  std::string* reason = nullptr);
 
+// Empty when the device keeps a brand this build serves after the transfer.
+// On the older layout the brand block lies at area 0 address 0x7000, inside the
+// area a large base image is written to; the brand the device will then hold is
+// judged by the link's acceptCheck (none: every brand is served). Otherwise a
+// text saying that the base image would overwrite the brand, and with what.
+std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
+                                 bool returnsToOlder);
+
 // One region write of a transfer, in the order they are made.
 struct RegionWrite {
     std::string name;

@@ -99,6 +99,11 @@ PackageContents BuildSampleContents(const SampleOptions& options, const BuildCon
     std::memcpy(c.infoBlock.data(), maker.data(), kMakerTextLength);
 
     c.baseImage = RandomBytes(rng, max ? kMaxBaseImageLength : 2048 + rng.Below(512));
+    // A base image that reaches 0x7000 covers the brand block of a device with the
+    // older layout, so it carries the package's information block there.
+    constexpr std::size_t kBrandBlockAt = 0x7000;
+    if (c.baseImage.size() >= kBrandBlockAt + c.infoBlock.size())
+        std::copy(c.infoBlock.begin(), c.infoBlock.end(), c.baseImage.begin() + kBrandBlockAt);
     c.hasFirmwareTable = true;
     c.firmwareTableExtended = options.extendedFirmwareTable;
     struct Model {

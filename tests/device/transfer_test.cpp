@@ -442,6 +442,83 @@ TEST_F(TransferTest, SizesJustAboveALimitAreRefusedBeforeAnyWrite) {
     }
 }
 
+// A base image reaches the brand block of the older layout (0x7000) from 0x7100
+// bytes on. The device must keep a brand this build serves, else it would be
+// refused for good after the write.
+TEST_F(TransferTest, ABaseImageOverTheBrandBlockMustKeepAServedBrand) {
+    enum class At7000 { kNothing, kRandom, kMaker, kBlank };
+    struct Case {
+        const char* what;
+        const char* profile;
+        bool extended;
+        std::size_t base;
+        At7000 at7000;
+        bool written;
+    };
+    const Case cases[] = {
+        {"old, base image ends where the brand block begins", "old", false, 0x7000, At7000::kNothing, true},
+        {"old, base image over the brand block, other bytes there", "old", false, 0x8000, At7000::kRandom, false},
+        {"old, one block over the brand block, other bytes there", "old", false, 0x7100, At7000::kRandom, false},
+        {"old, base image carries this build's brand there", "old", false, 0x8000, At7000::kMaker, true},
+        {"old, base image blank there (stamped again when read)", "old", false, 0x8000, At7000::kBlank, true},
+        {"kind 2, brand block at 0x18000", "kind2", true, 0x8000, At7000::kRandom, true},
+        {"kind 3 with a record, extended table", "kind3", true, 0x8000, At7000::kRandom, true},
+        {"kind 3 with a record, plain table: back to the older layout", "kind3", false, 0x8000, At7000::kRandom,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        Start(test::Profile(c.profile, config));
+        const uint32_t brandAt = c.extended ? 0x18000 : 0x7000;
+        const std::vector<uint8_t> brandBefore = Peek(0, brandAt, 256);
+        const std::vector<uint8_t> recordBefore = Peek(0, 0x16000, 256);
+
+        PackageContents contents = Contents(config, c.extended, Sizes{.base = c.base});
+        if (c.at7000 == At7000::kMaker)
+            std::copy(contents.infoBlock.begin(), contents.infoBlock.end(), contents.baseImage.begin() + 0x7000);
+        if (c.at7000 == At7000::kBlank) std::fill_n(contents.baseImage.begin() + 0x7000, 256, 0xFF);
+        const UpdatePackage package = test::LoadContents(contents, config);
+        const std::size_t writesBefore = Writes();
+        std::string reason;
+        const int result = SendPackage(*link, package, nullptr, &reason);
+        if (!c.written) {
+            EXPECT_EQ(result, kTransferFailed);
+            EXPECT_NE(reason.find("covers the brand block at 0x7000"), std::string::npos) << reason;
+            EXPECT_NE(reason.find("nothing was written"), std::string::npos) << reason;
+            EXPECT_EQ(Writes(), writesBefore) << "refused before any write or erase";
+            EXPECT_EQ(Peek(0, brandAt, 256), brandBefore) << "brand block untouched";
+            EXPECT_EQ(Peek(0, 0x16000, 256), recordBefore) << "layout record untouched";
+            EXPECT_TRUE(link->IsConnected());
+            continue;
+        }
+        ASSERT_EQ(result, kTransferWritten) << reason;
+        ExpectHolds(0, 0, Filled(contents.baseImage), "base image");
+        if (c.extended || c.at7000 == At7000::kNothing)
+            ExpectHolds(0, brandAt, brandBefore, "brand block kept");
+        // The device is still served when it is next connected.
+        link.reset();
+        Connect();
+    }
+}
+
+// The check after the transfer refuses a device whose brand changed under it:
+// the reason says so, rather than blaming a lost device on the next command.
+TEST_F(TransferTest, ADeviceRefusedAfterTheWriteIsNamedAsSuch) {
+    Start(test::Profile("old", config));
+    server->WithDevice([](EmulatedDevice& d) {
+        const auto other = MakeBrandBlock("OTHER BRAND");
+        d.Poke(0, 0x7000, std::vector<uint8_t>(other.begin(), other.end()));
+    });
+    const UpdatePackage package = test::LoadContents(Contents(config, false), config);
+    std::string reason;
+    EXPECT_EQ(SendPackage(*link, package, nullptr, &reason), kTransferFailed);
+    EXPECT_NE(reason.find("after the write the device's brand block reads as \"OTHER BRAND\""), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("does not serve"), std::string::npos) << reason;
+    EXPECT_FALSE(link->IsConnected());
+}
+
 TEST_F(TransferTest, OlderLayoutAtItsLimitsIsWritten) {
     Start(test::Profile("old", config));
     const UpdatePackage package =

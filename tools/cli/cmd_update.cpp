@@ -499,7 +499,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
 }
 
 // False when the plan does not fit (or the device's information is uncertain).
-bool PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
+bool PrintPlan(DeviceLink& link, const UpdatePackage& package) {
     const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
     const PlanDecision d = DecideTransferPlan(link.info, package, image);
     std::printf("firmware image    %s\n", image ? "found for this device" : "none for this device");
@@ -524,6 +524,13 @@ bool PrintPlan(const DeviceLink& link, const UpdatePackage& package) {
         std::printf("fits              no\n%s\n", ResultText(d.result));
         if (!d.reason.empty()) std::cerr << "pelmora-cli: " << d.reason << "\n";
         return d.result == kTransferWritten;
+    }
+    const std::string overwrite =
+        BrandOverwriteReason(link, package, d.plan, d.action == PlanDecision::LayoutAction::kReturnToOlder);
+    if (!overwrite.empty()) {
+        std::printf("fits              no\n%s\n", texts::kTransferFailed);
+        std::cerr << "pelmora-cli: " << overwrite << "\n";
+        return false;
     }
     const TransferSchedule s = ScheduleTransfer(package, image, d.plan, link.info.brandRewritten);
     std::printf("%-26s %4s %10s %10s %10s\n", "region", "area", "address", "size", "end");
