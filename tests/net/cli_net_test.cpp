@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -81,16 +84,89 @@ TEST_F(CliNetTest, FetchUnpacksAndPrintsThePackage) {
 
     const CliResult ok = RunCli({"fetch", server_.Url("/files/pkg.zip"), dir_.string()});
     ASSERT_EQ(ok.exitCode, 0);
-    const fs::path expected = dir_ / "pkg" / "TmpTmp" / "Data" / "UPDATE.DPQ";
-    EXPECT_EQ(ok.out, expected.string() + "\n");
-    EXPECT_TRUE(fs::is_regular_file(expected));
-    EXPECT_TRUE(fs::is_regular_file(dir_ / "pkg" / "pkg.zip"));
+    // DIR/pkg-xxxxxx/TmpTmp/Data/UPDATE.DPQ, next to the download.
+    const fs::path printed = fs::path(ok.out.substr(0, ok.out.size() - 1));
+    EXPECT_EQ(ok.out.back(), '\n');
+    const fs::path own = printed.parent_path().parent_path().parent_path();
+    EXPECT_EQ(own.parent_path(), dir_);
+    EXPECT_EQ(own.filename().string().rfind("pkg-", 0), 0u) << own;
+    EXPECT_EQ(fs::relative(printed, own), fs::path("TmpTmp") / "Data" / "UPDATE.DPQ");
+    EXPECT_TRUE(fs::is_regular_file(printed));
+    EXPECT_TRUE(fs::is_regular_file(own / "pkg.zip"));
 
     // Not taken as an archive (letter case counts), and an archive without a package.
     EXPECT_EQ(RunCli({"fetch", server_.Url("/files/pkg.RAR"), dir_.string()}).exitCode, 1);
     EXPECT_EQ(RunCli({"fetch", server_.Url("/files/empty.zip"), dir_.string()}).exitCode, 1);
-    EXPECT_FALSE(fs::exists(dir_ / "empty" / "TmpTmp"));
     EXPECT_EQ(RunCli({"fetch", server_.Url("/files/missing.zip"), dir_.string()}).exitCode, 1);
+}
+
+// Every file below `root` with its content, and every folder (content "/").
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            tree[name] = "/";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+// The server's address names Documents.zip; the owner's DIR holds a Documents
+// folder with a file of that name and a TmpTmp folder of their own. Whatever
+// the server does, fetch touches none of it, and a failure leaves nothing.
+TEST_F(CliNetTest, FetchTouchesOnlyWhatItMade) {
+    server_.Serve("/Documents.zip", {.body = test::MakeStoredZip({{"pk.dpq", "package"}})});
+    server_.Serve("/gone/Documents.zip", {.fault = HttpFault::kStatus, .status = 404});
+    server_.Serve("/nopkg/Documents.zip", {.body = test::MakeStoredZip({{"readme.txt", "r"}})});
+    server_.Serve("/plain/Documents.txt", {.body = "not an archive"});
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* subdir;  // DIR below the test folder ("" = the folder itself)
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"404", "/gone/Documents.zip", "", 1},
+        {"archive without a package", "/nopkg/Documents.zip", "", 1},
+        {"not an archive", "/plain/Documents.txt", "", 1},
+        {"404 into a DIR that does not exist yet", "/gone/Documents.zip", "new/deeper", 1},
+        {"success", "/Documents.zip", "", 0},
+        {"success again", "/Documents.zip", "", 0},
+    };
+    fs::create_directories(dir_ / "Documents" / "TmpTmp" / "photos");
+    std::ofstream(dir_ / "Documents" / "Documents.zip") << "precious";
+    std::ofstream(dir_ / "Documents" / "TmpTmp" / "photos" / "1.jpg") << "photo";
+    std::ofstream(dir_ / "Documents" / "Documents.txt") << "notes";
+    std::set<std::string> printed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir_ / c.subdir;
+        const auto before = Tree(dir_);
+        const CliResult r = RunCli({"fetch", server_.Url(c.path), target.string()});
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        auto after = Tree(dir_);
+        if (c.exitCode != 0) {
+            EXPECT_EQ(after, before) << "a failed fetch leaves nothing behind";
+            continue;
+        }
+        // Only a new folder of fetch's own was added; the owner's files are as they were.
+        ASSERT_FALSE(r.out.empty());
+        const fs::path package = r.out.substr(0, r.out.size() - 1);
+        EXPECT_EQ(package.filename(), "pk.dpq");
+        const std::string own = fs::relative(package, dir_).begin()->string();
+        EXPECT_EQ(own.rfind("Documents-", 0), 0u) << own;
+        EXPECT_TRUE(printed.insert(own).second) << "every run makes a folder of its own";
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind(own, 0) == 0 ? after.erase(it) : std::next(it);
+        EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(Tree(dir_ / "Documents").at("Documents.zip"), "precious");
+    EXPECT_EQ(Tree(dir_ / "Documents").at("TmpTmp/photos/1.jpg"), "photo");
 }
 
 }  // namespace

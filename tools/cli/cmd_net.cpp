@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -191,36 +193,70 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     }
 }
 
+// A folder under `dir` that did not exist before: `stem` and a random suffix.
+// Empty when none could be made (`error` says why).
+std::string MakeFreshFolder(const std::string& dir, const std::string& stem, std::string& error) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem + "-";
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        const fs::path path = fs::path(dir) / name;
+        // create_directory is true only when this call made the folder.
+        if (fs::create_directory(path, ec)) return path.string();
+        if (ec) break;
+    }
+    error = ec ? ec.message() : "every name tried already exists";
+    return {};
+}
+
+// The download and its unpacking happen in a folder of fetch's own, made fresh
+// under DIR: the names the server's address gives never reach a file fetch did
+// not make. On failure that folder goes again, with DIR when fetch made it.
 void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
-    const PackageWorkNames names = MakePackageWorkNames(url, dir);
-    if (!names.usable) {
+    const PackageWorkNames urlNames = MakePackageWorkNames(url, dir);
+    if (!urlNames.usable) {
         std::cerr << kErrorPrefix << "fetch: " << texts::kDownloadFailed << " the package address names no file: " << url << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
+    // The folders of DIR's path that fetch makes, deepest first.
+    std::vector<fs::path> madeFolders;
     std::error_code ec;
-    fs::create_directories(names.workFolder, ec);
-    if (ec) {
-        std::cerr << kErrorPrefix << "fetch: cannot create " << names.workFolder << ": " << ec.message() << "\n";
+    for (fs::path p = fs::absolute(dir, ec); !ec && !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        madeFolders.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    if (!ec && !madeFolders.empty()) fs::create_directories(dir, ec);
+    std::string error;
+    const std::string folder =
+        ec ? std::string() : MakeFreshFolder(dir, urlNames.baseName.empty() ? "fetch" : urlNames.baseName, error);
+    if (folder.empty()) {
+        std::cerr << kErrorPrefix << "fetch: cannot create a work folder in " << dir << ": "
+                  << (ec ? ec.message() : error) << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
-    if (FileExists(names.downloadedFile)) fs::remove(names.downloadedFile, ec);
-    if (!Download(url, names.downloadedFile, "fetch: package", PackageBounds())) {
-        ctx.exitCode = kExitFailed;
-        return;
+    const std::string downloadedFile = folder + "/" + urlNames.fileName;
+    const std::string extractionFolder = folder + "/TmpTmp";
+    auto fail = [&](int code) {
+        DeleteTree(folder);
+        std::error_code ignored;
+        for (const fs::path& made : madeFolders) fs::remove(made, ignored);  // only while empty
+        ctx.exitCode = code;
+    };
+
+    if (!Download(url, downloadedFile, "fetch: package", PackageBounds())) return fail(kExitFailed);
+    if (!IsArchivePath(downloadedFile)) {
+        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " " << urlNames.fileName
+                  << " is not a rar, zip or 7z archive\n";
+        return fail(kExitFailed);
     }
-    if (!IsArchivePath(names.downloadedFile)) {
-        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " " << names.downloadedFile << " is not a rar, zip or 7z archive\n";
-        ctx.exitCode = kExitFailed;
-        return;
-    }
-    DeleteTree(names.extractionFolder);  // nothing of an earlier run may be taken
-    const auto archiver = FindArchiver(names.extractionFolder, names.downloadedFile);
+    const auto archiver = FindArchiver(extractionFolder, downloadedFile);
     if (!archiver) {
-        std::cerr << kErrorPrefix << "fetch: no archiver for " << names.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
-        ctx.exitCode = kExitFailed;
-        return;
+        std::cerr << kErrorPrefix << "fetch: no archiver for " << urlNames.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
+        return fail(kExitFailed);
     }
     std::atomic<bool> stop{false};
     ArchiverRun run;
@@ -230,26 +266,21 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     }
     if (run.bound == ExtractionBound::kCancelled) {
         std::cerr << kErrorPrefix << "interrupted\n";
-        ctx.exitCode = 130;
-        return;
+        return fail(130);
     }
     if (!run.started || run.bound != ExtractionBound::kNone) {
         std::cerr << kErrorPrefix << "fetch: " << archiver->programPath << ": "
                   << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";
-        DeleteTree(names.extractionFolder);
-        ctx.exitCode = kExitFailed;
-        return;
+        return fail(kExitFailed);
     }
     std::string package;
     EnumerateFiles(
-        names.extractionFolder,
+        extractionFolder,
         [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, package); }, true);
     if (package.empty()) {
-        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << names.fileName << " (unpacked with "
+        std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << urlNames.fileName << " (unpacked with "
                   << archiver->name << ")\n";
-        DeleteTree(names.extractionFolder);
-        ctx.exitCode = kExitFailed;
-        return;
+        return fail(kExitFailed);
     }
     std::cout << package << "\n";
 }
@@ -268,9 +299,9 @@ void AddNetCommands(CLI::App& app, CliContext& ctx) {
 
     auto url = std::make_shared<std::string>();
     auto dir = std::make_shared<std::string>();
-    CLI::App* f = app.add_subcommand("fetch", "Download a package archive, unpack it and print the package file found");
+    CLI::App* f = app.add_subcommand("fetch", "Download a package archive into a new folder under DIR, unpack it there and print the package file found");
     f->add_option("URL", *url, "Package address")->required();
-    f->add_option("DIR", *dir, "Folder that receives the work folder of the download")->required();
+    f->add_option("DIR", *dir, "Folder in which fetch makes a new folder of its own (NAME-xxxxxx) for the download and its unpacking")->required();
     f->callback([&ctx, url, dir] { RunFetch(ctx, *url, *dir); });
 }
 
