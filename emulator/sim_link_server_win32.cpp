@@ -45,6 +45,7 @@ struct SimLinkServer::Endpoint {
     OVERLAPPED connectOv{};
     OVERLAPPED readOv{};
     bool connectPending = false;
+    bool connectedEarly = false;  // the host came before ConnectNamedPipe: no overlapped result
     bool readPending = false;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kPipeBuffer);
 
@@ -52,6 +53,10 @@ struct SimLinkServer::Endpoint {
     // or the pipe is closed.
     void Finish(OVERLAPPED& ov, bool& pending) {
         if (!pending) return;
+        if (&ov == &connectOv && connectedEarly) {
+            pending = false;  // nothing was started
+            return;
+        }
         CancelIoEx(pipe.Get(), &ov);
         DWORD n = 0;
         GetOverlappedResult(pipe.Get(), &ov, &n, TRUE);
@@ -63,6 +68,7 @@ struct SimLinkServer::Endpoint {
         connectOv = OVERLAPPED{};
         connectOv.hEvent = connectEvent.Get();
         ResetEvent(connectEvent.Get());
+        connectedEarly = false;
         if (ConnectNamedPipe(pipe.Get(), &connectOv)) {
             SetEvent(connectEvent.Get());
             connectPending = true;
@@ -70,7 +76,10 @@ struct SimLinkServer::Endpoint {
         }
         const DWORD e = GetLastError();
         connectPending = e == ERROR_IO_PENDING || e == ERROR_PIPE_CONNECTED;
-        if (e == ERROR_PIPE_CONNECTED) SetEvent(connectEvent.Get());
+        if (e == ERROR_PIPE_CONNECTED) {
+            connectedEarly = true;
+            SetEvent(connectEvent.Get());
+        }
     }
 
     // False when the host has gone (the pipe is broken).
@@ -194,7 +203,7 @@ bool SimLinkServer::SendReport(const std::vector<uint8_t>& bytes) {
 
 void SimLinkServer::AcceptHost() {
     DWORD n = 0;
-    const bool ok = GetOverlappedResult(ep_->pipe.Get(), &ep_->connectOv, &n, FALSE) ||
+    const bool ok = ep_->connectedEarly || GetOverlappedResult(ep_->pipe.Get(), &ep_->connectOv, &n, FALSE) ||
                     GetLastError() == ERROR_PIPE_CONNECTED;
     ep_->connectPending = false;
     ResetEvent(ep_->connectEvent.Get());

@@ -19,7 +19,7 @@
 #include "device/report_trace.h"
 #include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
-#include "sim_client.h"
+#include "tests/emulator/sim_client.h"
 #include "text/data_date.h"
 #include "text/gbk.h"
 

@@ -2,13 +2,13 @@
 // memory map, the link rules and every injected fault.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 #include "config/build_config.h"
@@ -18,7 +18,7 @@
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
 #include "package/package_format.h"
-#include "sim_client.h"
+#include "tests/emulator/sim_client.h"
 #include "text/byte_sum.h"
 #include "text/data_date.h"
 
@@ -30,9 +30,17 @@ using test::SimClient;
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/pelmora-emu-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made ? made : "";
+        // Time and address as well: random_device may be deterministic on some systems.
+        std::random_device random;
+        std::seed_seq seed{random(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this))};
+        std::mt19937_64 next(seed);
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / ("pelmora-emu-" + std::to_string(next()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+        }
     }
     ~TempDir() {
         std::error_code ec;
@@ -43,11 +51,6 @@ public:
 private:
     std::string path_;
 };
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
     std::vector<uint8_t> v(size);
@@ -380,20 +383,20 @@ TEST_F(EmulatorTest, OneHostAtATime) {
 TEST_F(EmulatorTest, UnplugRemovesTheSocketAndPlugBringsItBack) {
     StartDevice("kind2");
     const std::string path = server_->SocketPath();
-    EXPECT_NE(path.find("/hid#vid_0416&pid_b500#emu"), std::string::npos);
+    EXPECT_NE(path.find("hid#vid_0416&pid_b500#emu"), std::string::npos);
     server_->Unplug();
     EXPECT_TRUE(client_.PeerClosed());
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(test::SimEntryExists(dir_.Path(), "emu"));
     EXPECT_FALSE(SimClient().Connect(path));
 
     ASSERT_TRUE(server_->Plug());
-    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(test::SimEntryExists(dir_.Path(), "emu"));
     ASSERT_TRUE(client_.Connect(path));
     EXPECT_EQ(Status(kCmdLeave), 0u);
     EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().restarts; }), 1u);
 
     server_->Stop();
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(test::SimEntryExists(dir_.Path(), "emu"));
 }
 
 TEST_F(EmulatorTest, HalfSentWriteIsDroppedWhenTheHostLeaves) {

@@ -3,11 +3,7 @@
 // project's transport, so the tests see exactly what the device sends.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,27 +21,12 @@ public:
     SimClient(const SimClient&) = delete;
     SimClient& operator=(const SimClient&) = delete;
 
-    bool Connect(const std::string& path) {
-        Close();
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            Close();
-            return false;
-        }
-        return true;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool IsOpen() const { return fd_ >= 0; }
-
-    bool SendBytes(const uint8_t* data, std::size_t size) {
-        return fd_ >= 0 && ::send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-    }
+    // The platform part (sim_client_<platform>.cpp): a socket, or a named pipe
+    // in message mode on Windows.
+    bool Connect(const std::string& path);
+    void Close();
+    bool IsOpen() const { return handle_ != kNone; }
+    bool SendBytes(const uint8_t* data, std::size_t size);
     bool Send(const Report& r) { return SendBytes(r.data(), r.size()); }
     bool Command(uint8_t cmd, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint8_t d = 0, uint32_t e = 0) {
         CommandFrame f;
@@ -59,25 +40,9 @@ public:
     }
 
     // One message; nullopt on timeout or when the device closed the link.
-    std::optional<std::vector<uint8_t>> Receive(int timeoutMs = 10000) {
-        if (fd_ < 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-        std::vector<uint8_t> buf(256);
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n <= 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-
+    std::optional<std::vector<uint8_t>> Receive(int timeoutMs = 10000);
     // True when the device closed the link (end of stream) within the time.
-    bool PeerClosed(int timeoutMs = 10000) {
-        if (fd_ < 0) return true;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return false;
-        uint8_t b[256];
-        return ::recv(fd_, b, sizeof b, MSG_DONTWAIT) <= 0;
-    }
+    bool PeerClosed(int timeoutMs = 10000);
 
     // A reply frame: the 27 frame bytes when the message is a valid reply.
     struct Reply {
@@ -108,7 +73,12 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    static constexpr intptr_t kNone = -1;
+    intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };
+
+// True while the emulated device `name` of `folder` is plugged in: its socket
+// exists (on Windows its marker file).
+bool SimEntryExists(const std::string& folder, const std::string& name);
 
 }  // namespace pelmora::test
