@@ -67,7 +67,6 @@ async function networkFiles(server) {
   assert.equal(r.code, 0, r.out + r.err);
   server.extra['/data/version.txt'] = Buffer.from(`20991231 new data\r\n${server.url}/data/good.7z\r\n`);
   server.extra['/data/good.7z'] = archive;
-  server.extra['/pelmora-config.json'] = Buffer.from(JSON.stringify({versionFile: '/data/version.txt'}));
 }
 
 describe('the web updater', () => {

@@ -32,8 +32,11 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 }
 
 // Serves the page folder; `extra` maps a path ("/version.txt") to a Buffer, or
-// to a file path served instead.
+// to a file path served instead. The page's version file is this server's
+// /data/version.txt (absent unless a test serves one), so no test depends on
+// resolving the build's own endpoints.
 export async function startServer(extra = {}) {
+  extra['/pelmora-config.json'] ??= Buffer.from(JSON.stringify({versionFile: '/data/version.txt'}));
   const server = createServer((req, res) => {
     const asked = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const path = asked === '/' ? '/index.html' : asked;
@@ -264,5 +267,10 @@ export async function messageBox(page, timeoutMs = 60000) {
 
 export async function answer(page, value) {
   await page.click(`dialog.message[open] [data-answer="${value}"]`);
-  await page.waitForFunction(() => !document.querySelector('dialog.message[open]'));
+  try {
+    await page.waitForFunction(() => !document.querySelector('dialog.message[open]'));
+  } catch (e) {
+    const open = await page.$$eval('dialog[open]', (ds) => ds.map((d) => d.id || d.textContent).join(' | '));
+    throw new Error(`a dialog stayed open after "${value}": ${open}`);
+  }
 }
