@@ -5,6 +5,10 @@
 #include "net/archiver.h"
 #include "net/work_folders.h"
 #include "text/win32_support.h"
+#include "text/wide_text.h"
+
+#include <utility>
+#include <vector>
 
 namespace pelmora {
 
@@ -52,6 +56,55 @@ std::optional<std::string> ReadAppPath(const wchar_t* key) {
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
     value[259] = L'\0';
     return Narrow(value);
+}
+
+bool IsUnsafeFile(const std::wstring& path) {
+    // A second hard link may be the same file as one outside the folder.
+    win32::UniqueHandle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.Valid() || !GetFileInformationByHandle(h.Get(), &info)) return true;
+    return GetFileType(h.Get()) != FILE_TYPE_DISK || info.nNumberOfLinks != 1;
+}
+
+// The post-extraction walk on Windows: links and junctions (reparse points) are
+// removed themselves and never entered — std::filesystem on this system takes a
+// junction for a folder —, and so are files with several hard links. Returns how
+// many entries went.
+int RemoveUnsafeBelowWin32(const std::wstring& folder) {
+    int removed = 0;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") entries.emplace_back(folder + L"\\" + name, data.dwFileAttributes);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    for (const auto& [path, attributes] : entries) {
+        const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool folderEntry = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (folderEntry && !reparse) {
+            removed += RemoveUnsafeBelowWin32(path);
+            continue;
+        }
+        if (!reparse && !IsUnsafeFile(path)) continue;
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (folderEntry ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) ++removed;
+    }
+    return removed;
+}
+
+void RemoveUnsafeEntriesWin32(const std::string& folder) {
+    std::wstring path = WideFromUtf8(folder);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return;
+    RemoveUnsafeBelowWin32(path);
 }
 
 }  // namespace
@@ -147,7 +200,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
             return run;
         }
     }
-    RemoveUnsafeEntries(command.destination);
+    RemoveUnsafeEntriesWin32(command.destination);
     return run;
 }
 
