@@ -377,6 +377,28 @@ TEST_F(TransferTest, SamplePackagesUpdateEveryProfile) {
     }
 }
 
+// The largest sample's base image reaches over the older layout's brand block;
+// the device keeps its brand and is served again afterwards.
+TEST_F(TransferTest, TheLargestSampleLeavesTheOldDeviceServed) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended table" : "plain table");
+        server.reset();
+        Start(test::Profile("old", config));
+        const std::vector<uint8_t> brandBefore = Peek(0, 0x7000, 28);
+        SampleOptions options;
+        options.size = SampleSize::kMax;
+        options.extendedFirmwareTable = extended;
+        const std::vector<uint8_t> bytes = BuildSamplePackage(options, config);
+        UpdatePackage package;
+        ASSERT_TRUE(LoadPackageFromBuffer(package, bytes.data(), bytes.size(), config));
+        ASSERT_GT(package.baseImage.paddedLength, 0x7000u);
+        ASSERT_EQ(Update(package), kTransferWritten);
+        EXPECT_EQ(Peek(0, link->info.brandBlockAddress, 28), brandBefore);
+        link.reset();
+        Connect();
+    }
+}
+
 TEST_F(TransferTest, NoImageWithALayoutRecordUsesTheRecord) {
     Start(test::Profile("kind3", config));
     const FlashLayout rec = link->info.layout;
