@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the web updater into build/web/: the core in WebAssembly with Debian's
-# emscripten (in build/web-core), then the page with esbuild (npm packages as
-# pinned in web/package-lock.json). Installs what is missing first.
+# emscripten (in build/web-core), then the page with esbuild after TypeScript's
+# type check (npm packages as pinned in web/package-lock.json). Installs what is
+# missing first.
 # Usage: scripts/web.sh [--test]   (--test also runs the browser tests, which
 # need the native tools of build/ci: pelmora-devsim, pelmora-cli, pelmora-pack)
 set -euo pipefail
@@ -24,7 +25,7 @@ fi
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 jobs="${PELMORA_JOBS:-$(nproc)}"
 
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
+(cd web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent check)
 emcmake cmake -S . -B build/web-core -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/web-core -j"$jobs"
 node web/build.mjs build/web build/web-core/web

@@ -120,7 +120,7 @@ async function start(): Promise<void> {
   core.FS.chdir(UPLOAD_FOLDER);
   win = new core.WebWindow();
   // The site serving the page may name its own version file (or archive).
-  const config = await fetch(here('pelmora-config.json'), {cache: 'no-store'})
+  const config: {versionFile?: unknown} = await fetch(here('pelmora-config.json'), {cache: 'no-store'})
     .then((r) => (r.ok ? r.json() : {}))
     .catch(() => ({}));
   if (typeof config.versionFile === 'string') win.setVersionEndpoint(new URL(config.versionFile, document.baseURI).href);

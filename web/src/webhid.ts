@@ -84,7 +84,7 @@ export class HidGlue {
     });
   }
 
-  async write(handle: number, data: Uint8Array, timeoutMs: number): Promise<boolean> {
+  async write(handle: number, data: Uint8Array<ArrayBuffer>, timeoutMs: number): Promise<boolean> {
     const entry = this.handles.get(handle);
     if (!entry || !entry.open) return false;
     let timer: ReturnType<typeof setTimeout> | undefined;
