@@ -78,7 +78,10 @@ std::vector<std::string> FolderNames(int dirFd) {
 // carry folders without read, write or search permission for their owner: they
 // get them back first, since everything here is ours to read and remove.
 Fd EnterFolder(int dirFd, const std::string& name, const struct stat& st) {
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+        // Should this fail, the open below fails and says so.
+        [[maybe_unused]] const int changed = ::fchmodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    }
     return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
