@@ -29,6 +29,12 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// The other end of a connection has closed it.
+bool PeerHungUp(int fd) {
+    pollfd probe{fd, POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 struct SimLinkServer::Endpoint {
@@ -164,6 +170,13 @@ bool SimLinkServer::SendReport(const std::vector<uint8_t>& bytes) {
 void SimLinkServer::AcceptHost() {
     const int fd = ::accept4(ep_->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A host that closed and opens again at once can be here before its
+    // hang-up was taken: what it sent before closing is served and its link
+    // ends first, so that the device is free for it again.
+    if (ep_->connFd >= 0 && PeerHungUp(ep_->connFd)) {
+        while (ep_->connFd >= 0 && ReceiveBatch(true)) {
+        }
+    }
     if (ep_->connFd >= 0) {
         ::close(fd);  // one host at a time
         return;

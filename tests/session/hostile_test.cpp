@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,18 +73,40 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::pa
     return out;
 }
 
+// A process's command line, its arguments joined by spaces; empty when the
+// process is gone. Read with plain read(): a process that ends between the
+// open and the read makes read() fail (ESRCH), which a file stream would throw.
+std::string CommandLineOf(const std::string& procEntry) {
+    std::string out;
+    const int fd = ::open((procEntry + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) return {};
+    for (char& c : out)
+        if (c == '\0') c = ' ';
+    return out;
+}
+
 // Processes whose command line names something in `folder` (an archiver left
-// running there).
+// running there). Processes come and go while /proc is listed: one that is gone
+// by the time its entry is read has no command line, and a listing that fails
+// part-way is taken again rather than thrown or cut short.
 std::vector<std::string> ProcessesUsing(const std::string& folder) {
     std::vector<std::string> found;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = test::ReadAll(e.path().string() + "/cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        if (cmdline.find(folder) != std::string::npos) found.push_back(name + ": " + cmdline);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        found.clear();
+        std::error_code ec;
+        fs::directory_iterator it("/proc", ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = CommandLineOf(it->path().string());
+            if (cmdline.find(folder) != std::string::npos) found.push_back(name + ": " + cmdline);
+        }
+        if (!ec) break;
     }
     return found;
 }
