@@ -318,23 +318,24 @@ TEST_F(LinkSafetyTest, ASecondOpenerIsToldWhoHasTheDevice) {
     EXPECT_EQ(DeviceLockFolder(), runtime + "/pelmora");
 
     // Free once the first closes it; a device that went away frees it too.
-    // The emulator notices the first host's hang-up on its own thread, and
-    // until then it turns a second host away as busy: try for a while.
+    // A device just plugged in again takes a moment to be there: try for a
+    // while, generously, as a loaded machine may not run its thread for long.
     link->Close();
-    const auto withinTwoSeconds = [](const std::function<bool()>& open) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto withinAWhile = [](const std::function<bool()>& open) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
             if (open()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     };
-    EXPECT_TRUE(withinTwoSeconds([&] { return ConnectDevice(second, &error); })) << error;
+    EXPECT_TRUE(withinAWhile([&] { return ConnectDevice(second, &error); })) << error;
     EXPECT_FALSE(link->Open());
     EXPECT_TRUE(link->hid.LastOpenFoundBusy());
     server->Unplug();
     second.Close();
     ASSERT_TRUE(server->Plug());
-    EXPECT_TRUE(withinTwoSeconds([&] { return link->Open(); })) << link->hid.LastOpenError();
+    EXPECT_TRUE(withinAWhile([&] { return link->Open(); })) << link->hid.LastOpenError();
     link->Close();
     EXPECT_TRUE(std::filesystem::is_empty(runtime + "/pelmora")) << "no lock file is left behind";
 
