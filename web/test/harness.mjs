@@ -265,12 +265,11 @@ export async function messageBox(page, timeoutMs = 60000) {
   return page.$eval('dialog.message[open] .text', (e) => e.textContent);
 }
 
+// Answers the open message box and waits until that box has gone (the next
+// one may open at once).
 export async function answer(page, value) {
-  await page.click(`dialog.message[open] [data-answer="${value}"]`);
-  try {
-    await page.waitForFunction(() => !document.querySelector('dialog.message[open]'));
-  } catch (e) {
-    const open = await page.$$eval('dialog[open]', (ds) => ds.map((d) => d.id || d.textContent).join(' | '));
-    throw new Error(`a dialog stayed open after "${value}": ${open}`);
-  }
+  const box = await page.$('dialog.message[open]');
+  await (await box.$(`[data-answer="${value}"]`)).click();
+  await page.waitForFunction((d) => !d.isConnected || !d.open, {}, box);
+  await box.dispose();
 }

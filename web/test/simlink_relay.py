@@ -45,4 +45,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except OSError:
+        # The device went away (an unplug) or the bridge closed: the link ends.
+        sys.exit(0)
