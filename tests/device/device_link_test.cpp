@@ -47,6 +47,22 @@ protected:
     }
 };
 
+// The Windows sim link's pipe names are shared with tools outside the project:
+// every --sim-dir text maps to one prefix, the same on both systems.
+TEST(SimPipePrefix, AnyFolderTextMapsToOnePrefix) {
+    struct Case {
+        const char* simDir;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"/tmp/sim", "\\\\.\\pipe\\pelmora-sim\\_tmp_sim\\"},
+        {"Z:\\tmp\\sim", "\\\\.\\pipe\\pelmora-sim\\Z__tmp_sim\\"},
+        {"C:/a b/sim", "\\\\.\\pipe\\pelmora-sim\\C__a b_sim\\"},
+        {"sim", "\\\\.\\pipe\\pelmora-sim\\sim\\"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SimPipePrefix(c.simDir), c.prefix) << c.simDir;
+}
+
 TEST_F(DeviceLinkTest, OpenTakesTheFirstMatchingInterfaceThatOpens) {
     const test::FakeSimEntry wrongProduct(folder.Path(), "hid#vid_0416&pid_b501#a", true);
     const test::FakeSimEntry stale(folder.Path(), "hid#vid_0416&pid_b500#b-stale", false);
