@@ -13,8 +13,11 @@ BarDisplay TransferTextDisplay::UpdateTransferText(DeviceLink& link, std::string
 
 BarDisplay TransferTextDisplay::ShowWritten(DeviceLink& link, std::string_view barText) {
     const uint32_t ticks = link.transferTicks.fetch_add(1) + 1;
-    return Refresh(ticks, link.transferWritten.load(), link.transferTotal.load(), barText,
-                   !link.transferComplete.load());
+    const uint32_t total = link.transferTotal.load();
+    // The total also counts regions a layout does not write (region D on the
+    // older one), so a complete transfer is shown full, not by its bytes.
+    if (link.transferComplete.load()) return Refresh(ticks, total, total, barText);
+    return Refresh(ticks, link.transferWritten.load(), total, barText, true);
 }
 
 BarDisplay TransferTextDisplay::Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText,

@@ -38,8 +38,8 @@ public:
     BarDisplay Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText,
                        bool unfinished = false);
 
-    // The last refresh of a transfer that ended, showing the bytes it really
-    // wrote (transferWritten) and never 100 % when it did not write everything.
+    // The last refresh of a transfer that ended: 100 % when it wrote everything
+    // it planned, else the bytes it really wrote (transferWritten), never 100 %.
     BarDisplay ShowWritten(DeviceLink& link, std::string_view barText);
 
     const std::string& BaseText() const { return baseText_; }

@@ -48,6 +48,7 @@ struct CliCase {
     FaultSettings faults = {};            // the device's misbehaviour
     std::vector<std::string> absent = {}; // texts the output must not hold
     bool holdDevice = false;              // this test process has the device open meanwhile
+    const char* profile = "kind3";        // the emulated device's profile
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -115,9 +116,9 @@ protected:
     }
 
     // `reportUs`: time the emulated link takes per report (0: as fast as it can).
-    void StartDevice(const FaultSettings& faults = {}, uint32_t reportUs = 0) {
+    void StartDevice(const FaultSettings& faults = {}, uint32_t reportUs = 0, const char* profileName = "kind3") {
         const BuildConfig& config = DefaultBuildConfig();
-        const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
+        const std::optional<DeviceProfile> profile = MakeProfile(profileName, config);
         ASSERT_TRUE(profile);
         EmulatedDevice device(*profile, config);
         device.SetStrict(true);
@@ -169,7 +170,7 @@ protected:
 
 TEST_P(UpdateCliTest, ExitCodeAndOutput) {
     const CliCase& c = GetParam();
-    if (c.withDevice) StartDevice(c.faults);
+    if (c.withDevice) StartDevice(c.faults, 0, c.profile);
     DeviceLink holder(DefaultBuildConfig());
     if (c.holdDevice) {
         holder.SetSimDir(root_ + "/sim");
@@ -267,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                 2, {"choose --national or --provinces"}},
         CliCase{"PackageAddressAsEndpoint", {"update", "--network", "--endpoint", "{base}/update.zip", "--yes", "--national"}, 0,
                 {texts::kUpdateSucceeded}},
+        // The older layout writes no region D, which the total counts: a
+        // complete transfer still ends full.
+        CliCase{"OldLayoutEndsFull", {"update", "{file}", "--yes", "--national"}, 0,
+                {"已更新 100.00%", texts::kUpdateSucceeded}, true, {}, {}, false, "old"},
+        CliCase{"OldLayoutWithProvincesEndsFull", {"update", "{file}", "--yes", "--provinces", "北京"}, 0,
+                {"已更新 100.00%", texts::kUpdateSucceeded}, true, {}, {}, false, "old"},
         CliCase{"DryRun", {"update", "{file}", "--dry-run"}, 0, {"fits              yes"}},
         // Conventions of the tool.
         CliCase{"Version", {"--version"}, 0, {"pelmora-cli 1.0.0 (tool version 202)"}, false},
