@@ -258,10 +258,12 @@ private:
         return names;
     }
 
-    // The journal's start line goes to disk before the first device write.
-    void JournalStart() {
+    // The journal's start line goes to disk before the first device write:
+    // without it an interruption would not be remembered, so a start line that
+    // cannot be written stops the update. A host without a journal has none.
+    bool JournalStart() {
         const UpdateJournal* journal = host_.Journal();
-        if (!journal) return;
+        if (!journal) return true;
         entry_.event = JournalEntry::Event::kStart;
         entry_.run = NewRunId();
         entry_.time = static_cast<int64_t>(std::time(nullptr));
@@ -271,8 +273,18 @@ private:
         entry_.route = localPath.empty() ? "network" : "local";
         entry_.source = localPath.empty() ? host_.PackageUrl() : localPath;
         entry_.provinces = provinces_;
-        journal->Append(entry_);  // no journal (no state folder, full disk) does not stop the update
+        std::string error;
+        if (!journal->Append(entry_, &error))
+            return Refuse(texts::kTransferFailed,
+                          "the update journal in " + FolderOf(journal->Path()) + " could not be written (" + error +
+                              "); nothing was written to the device");
         writeStarted_ = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    static std::string FolderOf(const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(0, slash + 1);
     }
 
     // The end line, after the last device write.
@@ -298,7 +310,7 @@ private:
     // The sleep lock is held from before the transfer's first write to the
     // finish command's reply, whatever the outcome.
     void Write() {
-        SaveSettings();
+        if (!SaveSettings()) return;
         const std::unique_ptr<SleepInhibitor> inhibitor = host_.NewSleepInhibitor();
         SleepLock sleepLock(inhibitor.get());
         host_.Diagnostic(sleepLock.Held() ? std::string("sleep lock taken")
@@ -306,7 +318,11 @@ private:
         // The host hears of the write first, so that from the journal's start
         // line on it treats stopping as costing data.
         host_.OnDeviceWrite(true);
-        JournalStart();
+        if (!JournalStart()) {
+            host_.OnDeviceWrite(false);
+            if (sleepLock.Held()) inhibitor->Release();
+            return;
+        }
         const std::atomic<bool>* stop = host_.WriteStopFlag();
         link_.hid.SetStopFlag(stop);
         TransferSchedule written;
@@ -353,18 +369,49 @@ private:
 
     // The transfer ends by erasing the settings block: the owner's settings are
     // kept first, so that they can be brought back once the device restarted.
-    void SaveSettings() {
-        if (link_.info.settingsKind < kSettingsKind1) return;
+    // A copy that cannot be written stops the update before the first device
+    // write. A host without a state folder keeps none.
+    bool SaveSettings() {
+        if (link_.info.settingsKind < kSettingsKind1) return true;
         const std::string path = SavedSettingsPath(host_.StateFolderPath(), IdentityOf(link_.info));
         if (path.empty()) {
             host_.Diagnostic("settings not saved: no state folder");
-            return;
+            return true;
         }
+        const SavedSettings current = CaptureSettings(link_);
+        std::string target = path;
+        // A copy still waiting to be restored (neither restored nor declined)
+        // whose fields the device no longer has is the owner's: after an update
+        // without a restore the device holds its factory settings. It stays
+        // where it is offered, and what the device holds now goes beside it.
+        if (const std::optional<SavedSettings> pending = ReadSavedSettings(path);
+            pending && MergeSavedSettings(*pending, link_).Changes())
+            target = path.substr(0, path.size() - std::string(".json").size()) + "." + TimeStamp() + ".json";
         std::string error;
-        if (WriteSavedSettings(path, CaptureSettings(link_), &error))
-            host_.OnSettingsSaved(path);
-        else
-            host_.Diagnostic("settings not saved: " + error);
+        if (!WriteSavedSettings(target, current, &error))
+            return Refuse(texts::kTransferFailed,
+                          "the device's settings could not be saved in " + FolderOf(path) + " (" + error +
+                              "); nothing was written to the device");
+        // The host names the copy to bring back.
+        host_.OnSettingsSaved(path);
+        if (target != path)
+            host_.Diagnostic("an earlier copy of the settings, not yet restored, is kept; the device's present "
+                             "settings are saved beside it: " + target);
+        return true;
+    }
+
+    // UTC, for a file name: 20261218T220501Z.
+    static std::string TimeStamp() {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+#ifdef _WIN32
+        gmtime_s(&tm, &now);
+#else
+        gmtime_r(&now, &tm);
+#endif
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+        return text;
     }
 
     // Unreadable package or another maker's: a downloaded archive goes with it,

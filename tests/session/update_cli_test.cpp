@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -242,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {"the settings were not written"},
                 true,
-                Refusing({kCmdWriteBlocks, 0, 0})},
+                Refusing({kCmdWriteBlocks, 0, 0}),
+                {texts::kSettingsDone}},
+        CliCase{"SettingsWritten", {"settings", "set", "timezone=5"}, 0, {texts::kSettingsDone}},
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
                 {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
@@ -282,6 +285,85 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"InfoJsonVersionIsANumber", {"info", "--json"}, 0, {"\"dataVersion\": 20240115,"}},
         CliCase{"EmptyHistory", {"history"}, 0, {"no updates recorded"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- The owner's state folder ----------------------------------------------------
+
+class CliStateTest : public UpdateCliTest {
+protected:
+    // Runs pelmora-cli on the emulated device; its output in `output`.
+    int Cli(const std::vector<std::string>& args, std::string* output = nullptr) const {
+        std::vector<std::string> all{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim"};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string path = root_ + "/output.txt";
+        const int rc = test::RunProgram(all, path);
+        if (output) *output = test::ReadAll(path);
+        return rc;
+    }
+    std::string SettingsFolder() const { return root_ + "/state/pelmora/settings/"; }
+};
+
+// The settings copy and the journal's start line are what make the settings
+// erase and an interruption safe: when either cannot be written, nothing is
+// written to the device and the reason names the folder.
+TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string& root);  // makes the state folder unwritable one way
+        std::string folderInReason;                // relative to the test's folder
+    };
+    const Case cases[] = {
+        {"StateHomeIsAFile",
+         [](const std::string& root) { test::WriteAll(root + "/state", "not a folder"); },
+         "/state/pelmora/settings/"},
+        {"JournalIsAFolder",
+         [](const std::string& root) { fs::create_directories(root + "/state/pelmora/updates.jsonl"); },
+         "/state/pelmora/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(root_ + "/state", ec);
+        c.prepare(root_);
+        StartDevice();
+        std::string output;
+        EXPECT_EQ(Cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 1) << output;
+        EXPECT_NE(output.find(texts::kTransferFailed), std::string::npos) << output;
+        EXPECT_NE(output.find(root_ + c.folderInReason), std::string::npos) << output;
+        EXPECT_NE(output.find("nothing was written to the device"), std::string::npos) << output;
+        const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
+        EXPECT_EQ(counters.writesDone, 0u);
+        EXPECT_EQ(counters.erases, 0u);
+        server_.reset();
+    }
+}
+
+// An owner who updates twice before bringing the settings back keeps them: the
+// second update finds the device with its factory settings and must not put
+// those in place of the owner's copy.
+TEST_F(CliStateTest, ASecondUpdateBeforeTheRestoreKeepsTheOwnersCopy) {
+    StartDevice();
+    std::string output;
+    ASSERT_EQ(Cli({"settings", "set", "timezone=4"}, &output), 0) << output;
+    for (int update = 0; update < 2; ++update) {
+        ASSERT_EQ(Cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 0) << output;
+        server_->WithDevice([](EmulatedDevice& d) { d.Restart(); });  // factory settings again
+    }
+    const std::string secondUpdate = output;
+    ASSERT_EQ(Cli({"settings", "show", "--json"}, &output), 0) << output;
+    ASSERT_EQ(output.find("\"timeZone\": 4"), std::string::npos) << "the device was not restarted:\n" << output;
+
+    // The copy the window offers: <identity>.json (what the device held later lies beside it).
+    std::string copy;
+    for (const auto& entry : fs::directory_iterator(SettingsFolder())) {
+        const std::string name = entry.path().filename().string();
+        if (std::count(name.begin(), name.end(), '.') == 1) copy = entry.path().string();
+    }
+    EXPECT_NE(test::ReadAll(copy).find("\"timeZone\": 4"), std::string::npos) << copy;
+    EXPECT_NE(secondUpdate.find("settings import '" + copy + "'"), std::string::npos) << secondUpdate;
+    ASSERT_EQ(Cli({"settings", "import", copy, "--yes"}, &output), 0) << output;
+    ASSERT_EQ(Cli({"settings", "show", "--json"}, &output), 0) << output;
+    EXPECT_NE(output.find("\"timeZone\": 4"), std::string::npos) << output;
+}
 
 // --- Ctrl-C during an update ------------------------------------------------------
 

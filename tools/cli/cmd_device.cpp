@@ -272,11 +272,11 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
     ApplySettingsForm(form, working);
     if (link.IsConnected()) {
         // The window shows its message whatever the device did; the command
-        // line tells a script the truth.
+        // line tells the truth: the success text only for a write applied.
         const bool written = link.WriteSettings(working.block.data());
         const std::string writeFailure = written ? std::string() : link.LastFailure();
         const bool applied = written && link.ApplySettings();
-        std::cout << texts::kSettingsDone << "\n";
+        if (applied) std::cout << texts::kSettingsDone << "\n";
         if (!applied) {
             std::cerr << "pelmora-cli: the settings were " << (written ? "written but not applied: " : "not written: ")
                       << (written ? link.LastFailure() : writeFailure) << "\n";
