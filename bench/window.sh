@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/sim" "$work/runtime" "$work/tmp"
 chmod 700 "$work/runtime"
-export PELMORA_SIM_DIR="$work/sim" XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp"
+export PELMORA_SIM_DIR="$work/sim" XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp" XDG_STATE_HOME="$work/state"
 
 display=()
 if command -v xvfb-run >/dev/null; then

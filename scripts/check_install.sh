@@ -45,6 +45,6 @@ if pelmora-cli --help | grep -q -- '--version'; then pelmora-cli --version; else
 # The installed window, offscreen, with no device: it must come up and end the
 # ordinary way on SIGTERM (exit status 0) after a second.
 mkdir -m 700 "$work/runtime" "$work/sim"
-XDG_RUNTIME_DIR="$work/runtime" PELMORA_SIM_DIR="$work/sim" QT_QPA_PLATFORM=offscreen TMPDIR="$work" \
+XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" PELMORA_SIM_DIR="$work/sim" QT_QPA_PLATFORM=offscreen TMPDIR="$work" \
   timeout --preserve-status -s TERM 1 pelmora
 echo "== installed pelmora ran for a second and ended cleanly"

@@ -11,6 +11,10 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-$PWD/$windows/wineprefix}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# The Linux update's journal, saved settings and lock files stay in the work
+# folder (the Windows one keeps them in the wine prefix under the build folder).
+mkdir -m 700 "$work/runtime"
+export XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime"
 
 "$linux"/tools/pack/pelmora-pack sample "$work/sample.dpq" >/dev/null
 "$linux"/tools/cli/pelmora-cli inspect --json "$work/sample.dpq" >"$work/linux.json"

@@ -6,7 +6,9 @@
 #   a version file and the archive served over HTTP on 127.0.0.1,
 #   pelmora-cli info, then pelmora-cli update --network (version check, download,
 #   unpacking, reading, provinces, writing with progress), then info again.
-# Everything it starts is stopped and removed on exit.
+# Everything it starts is stopped and removed on exit; the journal, the settings
+# saved before the write and the device lock files go to its own temporary
+# folder, never into the owner's state.
 #
 # DEMO_REPORT_US sets the emulated link's time per HID report (default 5000 µs:
 # a HID device polled every 5 ms); DEMO_ERASE_US the time per erased sector.
@@ -35,9 +37,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$work/sim" "$work/www" "$work/tmp" "$work/package"
-# The update's work folders go to a temporary folder of the demo's own.
-export TMPDIR="$work/tmp"
+mkdir -p "$work/sim" "$work/www" "$work/tmp" "$work/package" "$work/state"
+mkdir -m 700 "$work/runtime"
+# The update's work folders, the owner's state (journal, saved settings) and the
+# lock files go to folders of the demo's own.
+export TMPDIR="$work/tmp" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime"
 
 step() { printf '\n== %s\n' "$*"; }
 
@@ -85,6 +89,9 @@ step "pelmora-cli update --network --endpoint $base/version.txt --provinces 北�
 
 step "pelmora-cli info (after)"
 "$cli" --sim-dir "$work/sim" info
+
+step "the demo's own state folder (journal and the settings saved before the write)"
+(cd "$XDG_STATE_HOME" && find . -mindepth 1 | sort)
 
 step "left in the temporary folder (the extraction folder is gone)"
 (cd "$TMPDIR" && find . -mindepth 1 | sort)
