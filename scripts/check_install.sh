@@ -40,7 +40,7 @@ test -f /usr/lib/udev/rules.d/70-pelmora.rules
 # (both caches are rebuilt by the shared-mime-info and desktop-file-utils triggers).
 grep -q '^application/x-pelmora-package:\*\.dpq$' /usr/share/mime/globs
 grep -q '^application/x-pelmora-package=.*pelmora\.desktop' /usr/share/applications/mimeinfo.cache
-if pelmora-cli --help | grep -q -- '--version'; then pelmora-cli --version; else pelmora-cli --help >/dev/null; fi
+pelmora-cli --version
 
 # The installed window, offscreen, with no device: it must come up and end the
 # ordinary way on SIGTERM (exit status 0) after a second.

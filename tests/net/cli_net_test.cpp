@@ -67,6 +67,21 @@ TEST_F(CliNetTest, CheckPrintsTheVersionFile) {
     EXPECT_EQ(j.at("packageUrl"), "http://h/pkg.rar");
 }
 
+// Line 1 is read as the window reads it: its digits, or version 0 when it has none.
+TEST_F(CliNetTest, CheckReadsLineOneAsTheWindowDoes) {
+    const struct {
+        const char* line1;
+        int version;
+    } cases[] = {{"20240315", 20240315}, {"0", 0}, {"latest", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line1);
+        server_.Serve("/v.txt", {.body = std::string(c.line1) + "\r\nhttp://h/pkg.rar\r\n"});
+        const CliResult r = RunCli({"check", "--endpoint", server_.Url("/v.txt"), "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(nlohmann::json::parse(r.out).at("networkVersion"), c.version);
+    }
+}
+
 TEST_F(CliNetTest, CheckFailuresExitNonZero) {
     server_.Serve("/one-line.txt", {.body = "20240315\r\n"});
     server_.Serve("/gone.txt", {.fault = HttpFault::kStatus, .status = 404});

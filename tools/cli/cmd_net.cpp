@@ -175,7 +175,9 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
         ctx.exitCode = kExitFailed;
         return;
     }
-    if (check.networkVersion <= 0) {
+    // A line 1 without digits reads as version 0, as the window shows it; only
+    // a file that could not be read has none.
+    if (check.networkVersion < 0) {
         std::cerr << kErrorPrefix << "check: 获取版本失败！ the version file from " << endpoint << " is not valid\n";
         ctx.exitCode = kExitFailed;
         return;
