@@ -204,16 +204,19 @@ TEST_F(WindowTest, WindowMenuCarriesMakerVersionAndAbout) {
 
 TEST_F(WindowTest, DeviceArrivalConnectsAfterTheConnectDelay) {
     CPelmoraDlg& w = Open();
+    // Timed from before the plug: the arrival, and so the connect timer, comes
+    // later, while the wait below may notice the timer only a while after it
+    // started on a loaded machine.
+    QElapsedTimer sincePlug;
+    sincePlug.start();
     Plug();
     // The sim folder watch reports the socket as a HID arrival.
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.IsTimerRunning(ID_TIMER_CONNECT); }, 5000));
-    QElapsedTimer sinceArrival;
-    sinceArrival.start();
     EXPECT_EQ(w.windowTitle(), Q("数据更新服务    正在连接..."));
     EXPECT_FALSE(w.deviceLink().IsConnected());
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 10000));
-    EXPECT_GE(sinceArrival.elapsed(), 1800);
+    EXPECT_GE(sincePlug.elapsed(), 1800);
     EXPECT_FALSE(w.IsTimerRunning(ID_TIMER_CONNECT));
     EXPECT_EQ(w.windowTitle(), ConnectedTitle());
     EXPECT_TRUE(w.SettingsButton()->isEnabled());
