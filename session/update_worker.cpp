@@ -385,7 +385,8 @@ private:
         // without a restore the device holds its factory settings. It stays
         // where it is offered, and what the device holds now goes beside it.
         if (const std::optional<SavedSettings> pending = ReadSavedSettings(path);
-            pending && MergeSavedSettings(*pending, link_).Changes())
+            pending && (pending->kind != current.kind ||
+                        SettingsFormJson(pending->form) != SettingsFormJson(current.form)))
             target = path.substr(0, path.size() - std::string(".json").size()) + "." + TimeStamp() + ".json";
         std::string error;
         if (!WriteSavedSettings(target, current, &error))
