@@ -656,6 +656,31 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     EXPECT_EQ(writes(), 0u);
 }
 
+// The owner's settings cannot be kept before the update erases them: nothing
+// is written, and the box's detailed text names the folder.
+TEST_F(WindowTest, AnUnwritableStateFolderStopsTheUpdateAndSaysWhere) {
+    const std::string notAFolder = tmp_.filePath("state-is-a-file").toStdString();
+    std::ofstream(notAFolder) << "x";
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(notAFolder));  // each test gets its own again
+    Plug("kind2");
+    CPelmoraDlg& w = Open();
+    w.OnDropFiles({QString::fromStdString(WritePackage("sample.dpq"))});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);  // the national package
+    answerer.Answer(QMessageBox::Ok);
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
+    EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
+    EXPECT_TRUE(answerer.Seen()[1].detail.contains(QString::fromStdString(notAFolder + "/pelmora/settings/")))
+        << answerer.Seen()[1].detail.toStdString();
+    const DeviceCounters counters = OnDevice([](EmulatedDevice& d) { return d.Counters(); });
+    EXPECT_EQ(counters.writesDone, 0u);
+    EXPECT_EQ(counters.erases, 0u);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath())) << "no device write began";
+}
+
 TEST_F(WindowTest, ADeviceInUseElsewhereIsNotConnectedUntilItIsFree) {
     Plug("kind2");
     DeviceLink other(config_);
