@@ -926,7 +926,11 @@ bool CPelmoraDlg::Shutdown() {
             workerThread.detach();
         }
     }
-    if (deviceLink().IsConnected()) deviceLink().EndSession();
+    // A link out of step has a device that may still be taking the data of a
+    // write stopped half-way: it would read the leave command as data and never
+    // answer, keeping this hidden process (and its single-instance lock) alive
+    // for a whole reply wait.
+    if (deviceLink().IsConnected() && !deviceLink().OutOfStep()) deviceLink().EndSession();
     downloader().Stop();
     KillTimer(ID_TIMER_PROGRESS);
     monitor_.reset();

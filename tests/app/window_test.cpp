@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -583,6 +584,36 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
         10000));
     EXPECT_TRUE(again.LastUpdateIncomplete());
     EXPECT_EQ(again.StatusText(), Q(texts::kLastUpdateIncomplete));
+}
+
+// 是 while a region's data is half sent: the device still waits for the rest
+// of it and would take any command as data, so the close does not wait for an
+// answer that cannot come, and the process ends long before the close's bound.
+TEST_F(WindowTest, ClosingInTheMiddleOfARegionEndsWithoutWaitingForTheDevice) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);  // the province question: the national package
+    w.OnUpdateButton();
+    // Past the firmware block, well into region B (800 KiB, seconds of writing).
+    constexpr uint32_t kIntoRegionB = 0x9000 + 0x10000;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > kIntoRegionB; }, 60000));
+
+    answerer.Answer(QMessageBox::Yes);
+    const QDeadlineTimer bound(kWorkerStopWaitMs);
+    w.CloseButton()->click();
+    EXPECT_TRUE(w.Shutdown());
+    EXPECT_FALSE(bound.hasExpired()) << "the close waited out its whole bound";
+    window_.reset();
+    const std::vector<JournalEntry> entries = UpdateJournal(JournalPath()).Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+    EXPECT_NE(entries[1].reason.find("data reports"), std::string::npos)
+        << "the write was not cut inside a region: " << entries[1].reason;
+    EXPECT_EQ(OnDevice([](EmulatedDevice& d) { return d.Counters().finishes; }), 0u);
 }
 
 TEST_F(WindowTest, ClosingWhileIdleAsksNothing) {
