@@ -688,6 +688,7 @@ void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QStri
                     QMessageBox::Ok, this);
     if (!detail.isEmpty()) box.setDetailedText(detail);
     UseChineseButtonTexts(box);
+    FitCaption(box);
     box.exec();
 }
 

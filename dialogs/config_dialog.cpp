@@ -150,6 +150,7 @@ void CConfigDialog::ShowError(const QString& text) {
     // An error: error icon, the platform's own caption, one OK button.
     QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok, this);
     UseChineseButtonTexts(box);
+    FitCaption(box);
     box.exec();
 }
 

@@ -99,6 +99,7 @@ void CDialogProvince::SyncBoxes() {
 void CDialogProvince::ShowMessage(const QString& text) {
     QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kCaption), text, QMessageBox::Ok, this);
     UseChineseButtonTexts(box);
+    FitCaption(box);
     box.exec();
 }
 

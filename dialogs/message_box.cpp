@@ -1,6 +1,10 @@
 #include "dialogs/message_box.h"
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QSpacerItem>
+
+#include "dialogs/dialog_font.h"
 
 namespace pelmora {
 
@@ -23,12 +27,25 @@ void UseChineseButtonTexts(QMessageBox& box) {
             b->setText(QString::fromUtf8("显示详情..."));
 }
 
+void FitCaption(QMessageBox& box) {
+    // The box sizes itself from its layout's minimum width when it is shown; an
+    // empty row as wide as the title bar needs keeps it from getting narrower.
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    const QMargins margins = grid->contentsMargins();
+    const int width = TitleBarWidthFor(box.windowTitle()) - margins.left() - margins.right();
+    if (width <= 0) return;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 QMessageBox::StandardButton AskYesNo(QWidget* parent, const QString& caption, const QString& text,
                                      QMessageBox::StandardButton defaultButton, QMessageBox::Icon icon) {
     QMessageBox box(icon, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(QMessageBox::No);
     UseChineseButtonTexts(box);
+    FitCaption(box);
     return box.exec() == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No;
 }
 

@@ -13,6 +13,11 @@ namespace pelmora {
 // are set.
 void UseChineseButtonTexts(QMessageBox& box);
 
+// Widens the box to show its caption whole in a window manager's title bar: a
+// box sized for a short text ("更新成功！") is narrower than its caption, which
+// the title bar then cuts ("数…").
+void FitCaption(QMessageBox& box);
+
 // Asks a Yes/No question owned by `parent` and waits for the answer: Yes or No
 // (closing the box counts as No).
 QMessageBox::StandardButton AskYesNo(QWidget* parent, const QString& caption, const QString& text,
