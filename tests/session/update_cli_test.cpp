@@ -432,46 +432,111 @@ TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
         << test::ReadAll(infoPath);
 }
 
+// pelmora-cli update of the province package with its standard input on a
+// terminal (a pseudo-terminal this test writes the answers into).
+class CliTerminalTest : public CliInterruptTest {
+protected:
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        CliInterruptTest::TearDown();
+    }
+    pid_t StartOnTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(::grantpt(master_), 0);
+        EXPECT_EQ(::unlockpt(master_), 0);
+        const std::string slave = ::ptsname(master_);
+        std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/update.dpq"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, Output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    // Waits until the output holds `text` `times` times.
+    bool WaitFor(const std::string& text, std::size_t times = 1) const {
+        const auto count = [&] {
+            const std::string output = test::ReadAll(Output());
+            std::size_t n = 0;
+            for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+            return n;
+        };
+        for (int i = 0; i < 400 && count() < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return count() >= times;
+    }
+    void Type(const std::string& keys) const {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    int master_ = -1;
+};
+
 // On a terminal, end of input at the province prompt is no answer: the
 // national package is not written by default.
-TEST_F(CliInterruptTest, EndOfInputAtTheProvincePromptIsRefused) {
+TEST_F(CliTerminalTest, EndOfInputAtTheProvincePromptIsRefused) {
     StartDevice();
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
-    std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/update.dpq"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, Output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = StartOnTerminal();
 
     // Yes to writing, then, at the province question, end of input (Ctrl-D).
-    const auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 400 && test::ReadAll(Output()).find(text) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return test::ReadAll(Output()).find(text) != std::string::npos;
-    };
-    EXPECT_TRUE(waitFor("into the device?")) << test::ReadAll(Output());
-    ASSERT_EQ(::write(master, "y\n", 2), 2);
-    EXPECT_TRUE(waitFor("是 (y) / 否 (n)?")) << test::ReadAll(Output());
-    ASSERT_EQ(::write(master, "\x04", 1), 1);
+    EXPECT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
+    Type("y\n");
+    EXPECT_TRUE(WaitFor("是 (y) / 否 (n)?")) << test::ReadAll(Output());
+    Type("\x04");
     const int rc = test::WaitProgram(pid);
-    ::close(master);
     const std::string output = test::ReadAll(Output());
     EXPECT_EQ(rc, 2) << output;
     EXPECT_NE(output.find("pelmora-cli: the package carries province data: choose --national or --provinces"),
               std::string::npos)
         << output;
     EXPECT_TRUE(Journal().empty()) << "nothing was written";
+}
+
+// The province question has no default: Enter or an unknown word asks again,
+// and only the answer given decides.
+TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // one per time the question is asked
+        int exitCode;
+        bool written;
+    };
+    const Case cases[] = {
+        {"Enter, then end of input", {"\n", "\x04"}, 2, false},
+        {"Enter and a typo, then n", {"\n", "x\n", "n\n"}, 0, true},
+        {"a blank, then 否", {" \n", "否\n"}, 0, true},
+    };
+    StartDevice();
+    std::size_t journalLines = 0;
+    for (const Case& c : cases) {
+        const pid_t pid = StartOnTerminal();
+        EXPECT_TRUE(WaitFor("into the device?")) << c.name << test::ReadAll(Output());
+        Type("y\n");
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            EXPECT_TRUE(WaitFor("是 (y) / 否 (n)?", i + 1)) << c.name << ": asked " << i << " times\n"
+                                                            << test::ReadAll(Output());
+            Type(c.answers[i]);
+        }
+        const int rc = test::WaitProgram(pid);
+        ::close(master_);
+        master_ = -1;
+        const std::string output = test::ReadAll(Output());
+        EXPECT_EQ(rc, c.exitCode) << c.name << "\n" << output;
+        if (c.written) {
+            journalLines += 2;
+            EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << c.name << "\n" << output;
+        }
+        ASSERT_EQ(Journal().size(), journalLines) << c.name;
+        if (c.written) {
+            EXPECT_EQ(Journal().back().provinces, "national") << c.name;
+        }
+    }
 }
 
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {

@@ -123,6 +123,19 @@ std::optional<bool> AskYesNoAnswer(const std::string& question) {
 
 bool AskYesNo(const std::string& question) { return AskYesNoAnswer(question).value_or(false); }
 
+// A question without a default: an empty or unrecognised answer asks again.
+// The answer, or nullopt at the end of input.
+std::optional<bool> AskYesOrNo(const std::string& question) {
+    for (;;) {
+        std::cerr << question << " [y/n] " << std::flush;
+        std::string answer;
+        if (!std::getline(std::cin, answer)) return std::nullopt;
+        answer = WithoutLineEnd(answer);
+        if (answer == "y" || answer == "Y" || answer == "yes" || answer == "是") return true;
+        if (answer == "n" || answer == "N" || answer == "no" || answer == "否") return false;
+    }
+}
+
 constexpr const char* kChooseProvinceRoute = "the package carries province data: choose --national or --provinces";
 constexpr const char* kWriteWarning =
     "writing to the device: stopping now leaves it with incomplete data; press Ctrl-C again within 5 s to stop anyway";
@@ -214,7 +227,7 @@ public:
         if (yes_ || !::isatty(STDIN_FILENO)) return MissingProvinceChoice();
         std::cout << std::flush;
         atPrompt_ = true;
-        const std::optional<bool> yes = AskYesNoAnswer("是 (y) / 否 (n)?");
+        const std::optional<bool> yes = AskYesOrNo("是 (y) / 否 (n)?");
         atPrompt_ = false;
         if (!yes) return MissingProvinceChoice();  // end of input
         if (!*yes) {
