@@ -106,6 +106,16 @@ void SimLinkServer::CloseConnection() {
     NotifyState();
 }
 
+void SimLinkServer::HostLinkOpened() {
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        device_.ResetLink();
+    }
+    linkFreeAt_ = Clock::now();
+    hostConnected_ = true;
+    NotifyState();
+}
+
 void SimLinkServer::DoUnplug() {
     // The socket goes first: a host that sees its connection end finds no
     // device to reconnect to until it is plugged in again.

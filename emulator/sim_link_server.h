@@ -79,6 +79,8 @@ private:
     bool DoPlug();
     bool HandleRequests();  // false once asked to stop
     void AcceptHost();
+    // A new host's link: the device's link state starts afresh and waiters hear of it.
+    void HostLinkOpened();
     bool ReceiveBatch(bool continuous);
     void ServeReport(const uint8_t* data, std::size_t size, bool continuous);
     bool SendReport(const std::vector<uint8_t>& bytes);

@@ -182,13 +182,7 @@ void SimLinkServer::AcceptHost() {
         return;
     }
     ep_->connFd = fd;
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        device_.ResetLink();
-    }
-    linkFreeAt_ = Clock::now();
-    hostConnected_ = true;
-    NotifyState();
+    HostLinkOpened();
 }
 
 bool SimLinkServer::ReceiveBatch(bool continuous) {

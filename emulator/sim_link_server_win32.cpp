@@ -213,13 +213,7 @@ void SimLinkServer::AcceptHost() {
         return;
     }
     ep_->connected = true;
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        device_.ResetLink();
-    }
-    linkFreeAt_ = Clock::now();
-    hostConnected_ = true;
-    NotifyState();
+    HostLinkOpened();
     if (!ep_->StartRead()) CloseConnection();
 }
 

@@ -1,5 +1,8 @@
 #include "net/archiver.h"
 
+#include "net/archiver_run.h"
+#include "net/work_folders.h"
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -64,6 +67,30 @@ const char* ExtractionBoundReason(ExtractionBound bound) {
     case ExtractionBound::kCancelled: return "unpacking was stopped";
     }
     return "";
+}
+
+ExtractionBound MeasureExtraction(const std::string& folder, const ExtractionBounds& bounds) {
+    if (bounds.maxBytes == 0 && bounds.maxEntries == 0) return ExtractionBound::kNone;
+    const TreeMeasure m = MeasureTree(folder, bounds.maxBytes, bounds.maxEntries);
+    if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) return ExtractionBound::kTooLarge;
+    if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) return ExtractionBound::kTooManyEntries;
+    return ExtractionBound::kNone;
+}
+
+ArchiverRun FinishArchiverRun(const ArchiverCommand& command, const ExtractionBounds& bounds, ArchiverRun run,
+                              int (*removeUnsafe)(const std::string& folder)) {
+    if (run.bound != ExtractionBound::kNone) {
+        run.timedOut = run.bound == ExtractionBound::kTimedOut || run.bound == ExtractionBound::kCancelled;
+        DeleteTree(command.destination);
+        return run;
+    }
+    run.bound = MeasureExtraction(command.destination, bounds);
+    if (run.bound != ExtractionBound::kNone) {
+        DeleteTree(command.destination);
+        return run;
+    }
+    removeUnsafe(command.destination);
+    return run;
 }
 
 ArchiverRun RunArchiver(const ArchiverCommand& command, int64_t timeoutMs, const std::atomic<bool>* cancel) {

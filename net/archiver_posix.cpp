@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/archiver.h"
+#include "net/archiver_run.h"
 #include "net/work_folders.h"
 
 namespace fs = std::filesystem;
@@ -183,9 +184,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
         } else if (bounds.timeoutMs > 0 && now - start >= std::chrono::milliseconds(bounds.timeoutMs)) {
             run.bound = ExtractionBound::kTimedOut;
         } else if ((bounds.maxBytes > 0 || bounds.maxEntries > 0) && now >= nextMeasure) {
-            const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
-            if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
-            else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+            run.bound = MeasureExtraction(command.destination, bounds);
             // Often, so that little is written past a bound, but never more than
             // a third of the time on measuring.
             const Clock::time_point measured = Clock::now();
@@ -206,27 +205,12 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
         if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
     }
+    // Members of the group may take a moment to die; none may still write
+    // when the tree goes.
     if (run.bound != ExtractionBound::kNone) {
-        run.timedOut = run.bound == ExtractionBound::kTimedOut || run.bound == ExtractionBound::kCancelled;
-        // Members of the group may take a moment to die; none may still write
-        // when the tree goes.
         for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        DeleteTree(command.destination);
-        return run;
     }
-    // Re-checking a limit here would also catch an archiver that was quicker than
-    // one measuring step.
-    if (bounds.maxBytes > 0 || bounds.maxEntries > 0) {
-        const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
-        if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
-        else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
-        if (run.bound != ExtractionBound::kNone) {
-            DeleteTree(command.destination);
-            return run;
-        }
-    }
-    RemoveUnsafeEntries(command.destination);
-    return run;
+    return FinishArchiverRun(command, bounds, run, RemoveUnsafeEntries);
 }
 
 }  // namespace pelmora

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "net/archiver.h"
+#include "net/archiver_run.h"
 #include "net/work_folders.h"
 #include "text/win32_support.h"
 #include "text/wide_text.h"
@@ -97,14 +98,14 @@ int RemoveUnsafeBelowWin32(const std::wstring& folder) {
     return removed;
 }
 
-void RemoveUnsafeEntriesWin32(const std::string& folder) {
+int RemoveUnsafeEntriesWin32(const std::string& folder) {
     std::wstring path = WideFromUtf8(folder);
     while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return;
-    RemoveUnsafeBelowWin32(path);
+        return 0;
+    return RemoveUnsafeBelowWin32(path);
 }
 
 }  // namespace
@@ -174,9 +175,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
         } else if (bounds.timeoutMs > 0 && now - start >= static_cast<ULONGLONG>(bounds.timeoutMs)) {
             run.bound = ExtractionBound::kTimedOut;
         } else if ((bounds.maxBytes > 0 || bounds.maxEntries > 0) && now >= nextMeasure) {
-            const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
-            if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
-            else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
+            run.bound = MeasureExtraction(command.destination, bounds);
             nextMeasure = GetTickCount64() + 100;
         }
         if (run.bound != ExtractionBound::kNone) break;
@@ -186,22 +185,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
     WaitForSingleObject(process.Get(), 5000);
     DWORD code = 0;
     if (GetExitCodeProcess(process.Get(), &code)) run.exitCode = static_cast<int>(code);
-    if (run.bound != ExtractionBound::kNone) {
-        run.timedOut = run.bound == ExtractionBound::kTimedOut || run.bound == ExtractionBound::kCancelled;
-        DeleteTree(command.destination);
-        return run;
-    }
-    if (bounds.maxBytes > 0 || bounds.maxEntries > 0) {
-        const TreeMeasure m = MeasureTree(command.destination, bounds.maxBytes, bounds.maxEntries);
-        if (bounds.maxBytes > 0 && m.bytes > bounds.maxBytes) run.bound = ExtractionBound::kTooLarge;
-        else if (bounds.maxEntries > 0 && m.entries > bounds.maxEntries) run.bound = ExtractionBound::kTooManyEntries;
-        if (run.bound != ExtractionBound::kNone) {
-            DeleteTree(command.destination);
-            return run;
-        }
-    }
-    RemoveUnsafeEntriesWin32(command.destination);
-    return run;
+    return FinishArchiverRun(command, bounds, run, RemoveUnsafeEntriesWin32);
 }
 
 }  // namespace pelmora
