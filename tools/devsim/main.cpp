@@ -50,7 +50,7 @@ struct Options {
     bool strict = false;
 };
 
-struct DeviceSpec {
+struct DeviceChoice {
     std::string name;
     DeviceProfile profile;
 };
@@ -68,19 +68,19 @@ bool NameIsSafe(const std::string& name) {
     return true;
 }
 
-bool BuildDevices(const Options& o, const BuildConfig& config, std::vector<DeviceSpec>& out) {
-    std::vector<std::string> specs = o.devices;
-    if (specs.empty()) specs.push_back("emu:kind2");
+bool BuildDevices(const Options& o, const BuildConfig& config, std::vector<DeviceChoice>& out) {
+    std::vector<std::string> choices = o.devices;
+    if (choices.empty()) choices.push_back("emu:kind2");
     std::set<std::string> names;
-    for (const std::string& spec : specs) {
-        const std::size_t colon = spec.rfind(':');
-        if (colon == std::string::npos) return Fail("--device wants NAME:PROFILE, got " + spec);
-        DeviceSpec d;
-        d.name = spec.substr(0, colon);
+    for (const std::string& choice : choices) {
+        const std::size_t colon = choice.rfind(':');
+        if (colon == std::string::npos) return Fail("--device wants NAME:PROFILE, got " + choice);
+        DeviceChoice d;
+        d.name = choice.substr(0, colon);
         if (!NameIsSafe(d.name)) return Fail("device name not usable as a file name: " + d.name);
         if (!names.insert(d.name).second) return Fail("device name given twice: " + d.name);
-        const auto profile = MakeProfile(spec.substr(colon + 1), config);
-        if (!profile) return Fail("unknown profile: " + spec.substr(colon + 1));
+        const auto profile = MakeProfile(choice.substr(colon + 1), config);
+        if (!profile) return Fail("unknown profile: " + choice.substr(colon + 1));
         d.profile = *profile;
         if (o.brand) {
             const auto gbk = Utf8ToGbk(*o.brand);
@@ -197,9 +197,9 @@ int main(int argc, char** argv) {
     }
 
     const BuildConfig& config = DefaultBuildConfig();
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceChoice> choices;
     FaultSettings faults;
-    if (!BuildDevices(o, config, specs) || !BuildFaults(o, faults)) return kExitUsage;
+    if (!BuildDevices(o, config, choices) || !BuildFaults(o, faults)) return kExitUsage;
 
     std::shared_ptr<ReportTrace> trace;
     if (!o.tracePath.empty()) {
@@ -213,11 +213,11 @@ int main(int argc, char** argv) {
     devsim::PrepareControl();
 
     std::vector<std::unique_ptr<SimLinkServer>> servers;
-    for (DeviceSpec& spec : specs) {
-        EmulatedDevice device(spec.profile, config);
+    for (DeviceChoice& choice : choices) {
+        EmulatedDevice device(choice.profile, config);
         std::string error;
         if (!o.loadDir.empty()) {
-            if (!device.LoadMemory(o.loadDir, spec.name, &error)) {
+            if (!device.LoadMemory(o.loadDir, choice.name, &error)) {
                 Fail(error);
                 return kExitFailed;
             }
@@ -227,12 +227,12 @@ int main(int argc, char** argv) {
         }
         device.Faults() = faults;
         device.SetStrict(o.strict);
-        device.SetViolationLog([name = spec.name, strict = o.strict](const std::string& line) {
+        device.SetViolationLog([name = choice.name, strict = o.strict](const std::string& line) {
             std::fprintf(stderr, "pelmora-devsim: %s: %s%s\n", name.c_str(), strict ? "refused: " : "", line.c_str());
         });
         device.Timing().reportUs = o.reportUs;
         device.Timing().eraseSectorUs = o.eraseUs;
-        auto server = std::make_unique<SimLinkServer>(o.simDir, spec.name, std::move(device));
+        auto server = std::make_unique<SimLinkServer>(o.simDir, choice.name, std::move(device));
         server->SetTrace(trace);
         if (!server->Start(&error)) {
             Fail(error);
