@@ -11,6 +11,7 @@
 
 #include "device/transfer_plan.h"
 #include "net/archiver.h"
+#include "net/download_outcome.h"
 #include "net/work_folders.h"
 #include "package/update_package.h"
 #include "session/device_identity.h"
@@ -24,40 +25,6 @@ namespace pelmora {
 namespace {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Passes the downloader's events on to the host and keeps the completion, so the
-// worker knows whether its download succeeded without depending on when the
-// host has handled the completion.
-class DownloadOutcome final : public DownloadListener {
-public:
-    explicit DownloadOutcome(DownloadListener* next) : next_(next) {}
-
-    void OnDownloadDone(uint32_t code, int64_t detail) override {
-        done_ = true;
-        code_ = code;
-        detail_ = detail;
-        if (next_) next_->OnDownloadDone(code, detail);
-    }
-    void OnDownloadSize(uint64_t contentLength, uint32_t resumeOffset) override {
-        if (next_) next_->OnDownloadSize(contentLength, resumeOffset);
-    }
-    void OnDownloadStatus(uint32_t percent) override {
-        if (next_) next_->OnDownloadStatus(percent);
-    }
-    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
-        if (next_) next_->OnDownloadProgress(speed, received);
-    }
-
-    bool Succeeded() const { return done_ && code_ == DL_OK; }
-    uint32_t Code() const { return done_ ? code_ : static_cast<uint32_t>(DL_ABORTED); }
-    int64_t Detail() const { return detail_; }
-
-private:
-    DownloadListener* next_ = nullptr;
-    bool done_ = false;
-    uint32_t code_ = DL_OK;
-    int64_t detail_ = 0;
-};
 
 class UpdateRun {
 public:

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/download_outcome.h"
 #include "tests/net/test_http_server.h"
 
 namespace pelmora {
@@ -175,6 +176,39 @@ TEST_F(HttpDownloadTest, FetchesTheBodyOnItsThreadOrInline) {
     EXPECT_EQ(headers.at("pragma"), "no-cache");
     EXPECT_EQ(headers.at("user-agent"), "Pelmora");
     EXPECT_EQ(headers.at("accept"), "*/*");
+}
+
+// The outcome keeps how a download ended and passes every event on unchanged;
+// before the end it reads as aborted.
+TEST_F(HttpDownloadTest, OutcomeKeepsTheEndAndPassesEveryEventOn) {
+    server_.Serve("/pkg.zip", {.body = Pattern(300 * 1024)});
+    server_.Serve("/404", {.fault = HttpFault::kStatus, .status = 404});
+    for (const char* path : {"/pkg.zip", "/404"}) {
+        SCOPED_TRACE(path);
+        RecordingListener next;
+        DownloadOutcome outcome(&next);
+        EXPECT_FALSE(outcome.Succeeded());
+        EXPECT_EQ(outcome.Code(), static_cast<uint32_t>(DL_ABORTED));
+        CHttpDownload dl;
+        DownloadRequest r = Request(server_.Url(path), dir_ / "pkg.zip");
+        r.notifyWindow = &outcome;
+        ASSERT_EQ(Run(dl, r), "");
+        const Event done = next.Done();
+        EXPECT_EQ(outcome.Code(), done.w);
+        EXPECT_EQ(outcome.Detail(), done.l);
+        EXPECT_EQ(outcome.Succeeded(), std::string(path) == "/pkg.zip");
+        EXPECT_EQ(next.Of(WM_DOWNLOAD_SIZE).size(), std::string(path) == "/pkg.zip" ? 1u : 0u);
+        if (outcome.Succeeded()) {
+            EXPECT_EQ(next.Of(WM_DOWNLOAD_STATUS).back().w, 100u);
+        }
+    }
+    // With no listener behind it the outcome is still kept.
+    DownloadOutcome alone(nullptr);
+    CHttpDownload dl;
+    DownloadRequest r = Request(server_.Url("/pkg.zip"), dir_ / "alone.zip");
+    r.notifyWindow = &alone;
+    ASSERT_EQ(Run(dl, r), "");
+    EXPECT_TRUE(alone.Succeeded());
 }
 
 TEST_F(HttpDownloadTest, SmallBodyGivesNoSpeedReport) {

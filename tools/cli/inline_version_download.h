@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "net/download_outcome.h"
 #include "net/http_download.h"
 #include "net/net_bounds.h"
 #include "net/version_check.h"
@@ -18,11 +19,11 @@
 
 namespace pelmora::cli {
 
-class InlineVersionDownload final : public VersionCheckDownloader, public DownloadListener {
+class InlineVersionDownload final : public VersionCheckDownloader, public DownloadOutcome {
 public:
     // `show` also receives the download's events (may be null).
     InlineVersionDownload(CHttpDownload& downloader, DownloadListener* show)
-        : downloader_(downloader), show_(show) {
+        : DownloadOutcome(show), downloader_(downloader) {
         if (!PrepareWorkRoot(&rootReason_)) return;
         path_ = TempPathWith("pelmora-version-XXXXXX");
         const int fd = ::mkstemp(path_.data());
@@ -42,9 +43,8 @@ public:
     // says why when the folder itself is not fit for use.
     bool Prepared() const { return !path_.empty(); }
     const std::string& RootReason() const { return rootReason_; }
-    uint32_t Code() const { return code_; }
     // Why the version file could not be fetched ("" when it was).
-    std::string FailureReason() const { return DownloadFailureReason(code_, detail_, downloader_.LastBound()); }
+    std::string FailureReason() const { return DownloadFailureReason(Code(), Detail(), downloader_.LastBound()); }
 
     // --- VersionCheckDownloader ---
     bool IsRunning() override { return downloader_.IsRunning(); }
@@ -68,29 +68,10 @@ public:
         return file;
     }
 
-    // --- DownloadListener ---
-    void OnDownloadDone(uint32_t code, int64_t detail) override {
-        code_ = code;
-        detail_ = detail;
-        if (show_) show_->OnDownloadDone(code, detail);
-    }
-    void OnDownloadSize(uint64_t length, uint32_t offset) override {
-        if (show_) show_->OnDownloadSize(length, offset);
-    }
-    void OnDownloadStatus(uint32_t percent) override {
-        if (show_) show_->OnDownloadStatus(percent);
-    }
-    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
-        if (show_) show_->OnDownloadProgress(speed, received);
-    }
-
 private:
     CHttpDownload& downloader_;
-    DownloadListener* show_ = nullptr;
     std::string rootReason_;
     std::string path_;
-    uint32_t code_ = DL_ABORTED;
-    int64_t detail_ = 0;
 };
 
 // One version check of `endpoint` run to its end on the calling thread: Start,
