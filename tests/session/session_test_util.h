@@ -46,11 +46,9 @@ inline std::string SevenZipProgram() {
     return std::string();
 }
 
-// Runs args[0] (a path) with stdin from /dev/null and stdout and stderr both
-// written to `outputPath` (/dev/null when empty). Its exit status, -1 when it
-// could not run or did not exit normally.
-// Starts args[0] as RunProgram does and returns its pid at once (-1 when it
-// could not start); WaitProgram then gives its exit status.
+// Starts args[0] (a path) with stdin from /dev/null and stdout and stderr both
+// written to `outputPath` (/dev/null when empty) and returns its pid at once (-1
+// when it could not start); WaitProgram then gives its exit status.
 inline pid_t StartProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string()) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,20 +73,11 @@ inline int WaitProgram(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs args[0] as StartProgram starts it and waits for it. Its exit status, -1
+// when it could not run or did not exit normally.
 inline int RunProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string()) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = outputPath.empty() ? "/dev/null" : outputPath;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    const pid_t pid = StartProgram(args, outputPath);
+    if (pid < 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
