@@ -116,6 +116,16 @@ void SimLinkServer::HostLinkOpened() {
     NotifyState();
 }
 
+int64_t SimLinkServer::ReplugWaitMs() const {
+    if (!replugAt_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*replugAt_ - Clock::now());
+    return std::max<int64_t>(0, left.count());
+}
+
+void SimLinkServer::PlugWhenDue() {
+    if (replugAt_ && Clock::now() >= *replugAt_) DoPlug();
+}
+
 void SimLinkServer::DoUnplug() {
     // The socket goes first: a host that sees its connection end finds no
     // device to reconnect to until it is plugged in again.

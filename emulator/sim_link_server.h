@@ -81,6 +81,10 @@ private:
     void AcceptHost();
     // A new host's link: the device's link state starts afresh and waiters hear of it.
     void HostLinkOpened();
+    // Milliseconds until the pending automatic replug (0 when due), -1 when none is pending.
+    int64_t ReplugWaitMs() const;
+    // Plugs in again once the pending automatic replug is due.
+    void PlugWhenDue();
     bool ReceiveBatch(bool continuous);
     void ServeReport(const uint8_t* data, std::size_t size, bool continuous);
     bool SendReport(const std::vector<uint8_t>& bytes);

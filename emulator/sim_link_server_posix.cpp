@@ -222,15 +222,11 @@ void SimLinkServer::RunLoop() {
         if (continuous && ReceiveBatch(true)) continue;
         continuous = false;
 
-        int timeoutMs = -1;
-        if (replugAt_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*replugAt_ - Clock::now());
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-        }
+        const int timeoutMs = static_cast<int>(ReplugWaitMs());
         pollfd fds[3] = {{ep_->wakeFd, POLLIN, 0}, {ep_->listenFd, POLLIN, 0}, {ep_->connFd, POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeoutMs);
         if (ready < 0 && errno != EINTR) return;
-        if (replugAt_ && Clock::now() >= *replugAt_) DoPlug();
+        PlugWhenDue();
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) continue;  // requests first
         if (ep_->listenFd >= 0 && (fds[1].revents & POLLIN)) AcceptHost();

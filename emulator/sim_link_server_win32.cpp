@@ -252,11 +252,8 @@ void SimLinkServer::RunLoop() {
         if (continuous && ReceiveBatch(true)) continue;
         continuous = false;
 
-        DWORD timeoutMs = INFINITE;
-        if (replugAt_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*replugAt_ - Clock::now());
-            timeoutMs = static_cast<DWORD>(std::max<int64_t>(0, left.count()));
-        }
+        const int64_t replugWaitMs = ReplugWaitMs();
+        const DWORD timeoutMs = replugWaitMs < 0 ? INFINITE : static_cast<DWORD>(replugWaitMs);
         if (ep_->connected && !ep_->readPending && !ep_->StartRead()) CloseConnection();
         HANDLE handles[3] = {ep_->wake.Get()};
         DWORD count = 1;
@@ -272,7 +269,7 @@ void SimLinkServer::RunLoop() {
         }
         const DWORD w = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
         if (w == WAIT_FAILED) return;
-        if (replugAt_ && Clock::now() >= *replugAt_) DoPlug();
+        PlugWhenDue();
         if (w == WAIT_TIMEOUT || w == WAIT_OBJECT_0) continue;  // requests first
         const int index = static_cast<int>(w - WAIT_OBJECT_0);
         if (index == connectAt) AcceptHost();
