@@ -41,6 +41,8 @@ test -f /usr/lib/udev/rules.d/70-pelmora.rules
 grep -q '^application/x-pelmora-package:\*\.dpq$' /usr/share/mime/globs
 grep -q '^application/x-pelmora-package=.*pelmora\.desktop' /usr/share/applications/mimeinfo.cache
 pelmora-cli --version
+# The window answers --version without a display.
+env -u DISPLAY -u WAYLAND_DISPLAY pelmora --version
 
 # The installed window, offscreen, with no device: it must come up and end the
 # ordinary way on SIGTERM (exit status 0) after a second.
