@@ -21,36 +21,9 @@
 #include "emulator/sim_link_server.h"
 #include "package/package_writer.h"
 #include "package/update_package.h"
+#include "tests/temp_folder.h"
 
 namespace pelmora::test {
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        // Time and address as well: random_device may be deterministic on some systems.
-        std::random_device random;
-        std::seed_seq seed{random(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
-                           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this))};
-        std::mt19937_64 next(seed);
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            const std::filesystem::path candidate =
-                std::filesystem::temp_directory_path() / ("pelmora-dev-" + std::to_string(next()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
-        }
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline DeviceProfile Profile(const char* name, const BuildConfig& config) {
     std::optional<DeviceProfile> p = MakeProfile(name, config);

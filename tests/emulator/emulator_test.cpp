@@ -19,6 +19,7 @@
 #include "emulator/sim_link_server.h"
 #include "package/package_format.h"
 #include "tests/emulator/sim_client.h"
+#include "tests/temp_folder.h"
 #include "text/byte_sum.h"
 #include "text/data_date.h"
 
@@ -27,29 +28,10 @@ namespace {
 
 using test::SimClient;
 
-class TempDir {
+// A test folder of its own, named so a stray one says which suite left it.
+class TempDir : public test::TempFolder {
 public:
-    TempDir() {
-        // Time and address as well: random_device may be deterministic on some systems.
-        std::random_device random;
-        std::seed_seq seed{random(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
-                           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this))};
-        std::mt19937_64 next(seed);
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            const std::filesystem::path candidate =
-                std::filesystem::temp_directory_path() / ("pelmora-emu-" + std::to_string(next()));
-            std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : TempFolder("pelmora-emu-") {}
 };
 
 std::vector<uint8_t> Pattern(std::size_t size, uint8_t seed) {
