@@ -24,17 +24,19 @@ constexpr uint32_t WM_DOWNLOAD_PROGRESS = 0x8054;
 // refuses for the same reason.
 inline constexpr const char* kDownloadAlreadyRunning = "A download is already running.\n";
 
-// Completion codes of WM_DOWNLOAD_DONE.
+// Completion codes of WM_DOWNLOAD_DONE. A "system code" is the request layer's
+// (a libcurl code on Linux, a Windows error on Windows; TransferErrorText gives
+// its words) or, for the local file, errno or a Windows error.
 enum DownloadCode : uint32_t {
     DL_OK = 0,                // body received completely, file closed; detail 0
-    DL_ERR_SESSION = 1,       // no transfer handle could be made; detail: curl code
+    DL_ERR_SESSION = 1,       // no request could be set up (an unknown accessType,
+                              // none on this system); detail: system code or 0
     DL_ERR_CONNECT = 2,       // resolving, connecting, TLS, sending or following a
-                              // redirect failed; detail: curl code
+                              // redirect failed; detail: system code
     DL_ERR_TRANSFER = 3,      // reading the body or writing the file failed, nothing
                               // arrived for stallTimeoutMs, or a bound of the request
-                              // was passed (LastBound says which); detail: curl code
-                              // or errno
-    DL_ERR_STATUS_QUERY = 4,  // no usable status line; detail: curl code
+                              // was passed (LastBound says which); detail: system code
+    DL_ERR_STATUS_QUERY = 4,  // no usable status line; detail: system code
     DL_ERR_HTTP_STATUS = 5,   // a status other than 200/206; detail: the status
     DL_ABORTED = 6,           // RequestAbort or Stop ended the transfer; detail 0
 };
@@ -99,9 +101,9 @@ const char* DownloadBoundReason(DownloadBound bound);
 // the bound's reason when one ended it; "" for DL_OK.
 std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound = DownloadBound::kNone);
 
-// The system's text for the detail of DL_ERR_SESSION, DL_ERR_CONNECT,
-// DL_ERR_TRANSFER or DL_ERR_STATUS_QUERY (a libcurl code here, a Windows error
-// on Windows; "error N" for a detail it does not know).
+// The request layer's text for the detail of DL_ERR_SESSION, DL_ERR_CONNECT,
+// DL_ERR_TRANSFER or DL_ERR_STATUS_QUERY ("error N" for a detail it does not
+// know).
 std::string TransferErrorText(int64_t detail);
 // True when the detail of DL_ERR_TRANSFER says the transfer timed out.
 bool IsTransferTimeout(int64_t detail);
@@ -132,7 +134,8 @@ public:
     //   kDownloadAlreadyRunning
     std::string Start(bool runInline);
 
-    // Asks a running transfer to end with DL_ABORTED; returns at once.
+    // Asks a running transfer to end with DL_ABORTED and cancels its wait on the
+    // network; returns at once.
     void RequestAbort();
 
     // Asks a running transfer to end and waits up to kStopWaitMs for its thread.

@@ -57,8 +57,9 @@ public:
 
     // Sends the GET with "Pragma: no-cache" and "Cache-Control: no-cache",
     // follows redirects (http and https only, at most 5) and waits for the final
-    // answer's head, at most `waitMs` for each thing that should arrive (kTimedOut
-    // when nothing did). Called once per object.
+    // answer's head, at most `waitMs` in all (kTimedOut when it has not come):
+    // the caller's nearest bound, so a head that trickles in cannot outlast it.
+    // Called once per object.
     virtual HttpResult Open(const HttpRequestOptions& options, int64_t waitMs, HttpHead& head) = 0;
 
     // Copies up to `capacity` body bytes into `out` and sets `got`; `got` 0 with

@@ -553,6 +553,46 @@ TEST_F(HttpDownloadTest, StopEndsASilentTransferAndKeepsThePartialFile) {
     }
 }
 
+// RequestAbort does not wait, yet a transfer waiting on the network (for the
+// head, or for more of the body) ends at once, not when its stall bound comes.
+TEST_F(HttpDownloadTest, RequestAbortEndsAWaitOnTheNetworkAtOnce) {
+    server_.Serve("/silent", {.fault = HttpFault::kSilent});
+    server_.Serve("/stall", {.body = Pattern(100000), .fault = HttpFault::kStall, .sendBytes = 20000});
+    for (const bool runInline : {false, true}) {
+        for (const char* path : {"/silent", "/stall"}) {
+            SCOPED_TRACE(std::string(path) + (runInline ? " inline" : " thread"));
+            RecordingListener listener;
+            CHttpDownload dl;
+            dl.SetStallTimeoutMs(60000);
+            DownloadRequest r = Request(server_.Url(path), dir_ / "part");
+            r.notifyWindow = &listener;
+            ASSERT_TRUE(dl.Configure(r));
+            Clock::time_point aborted;
+            const int asked = server_.Requests(path).count;
+            std::thread window([&] {
+                // Until the transfer waits: for the request to arrive, or for the
+                // first bytes to be stored.
+                for (int i = 0; i < 1000 && server_.Requests(path).count == asked; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (int i = 0; i < 1000 && std::string(path) == "/stall" && listener.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                aborted = Clock::now();
+                dl.RequestAbort();
+            });
+            ASSERT_EQ(dl.Start(runInline), "");
+            ASSERT_TRUE(listener.WaitDone());
+            window.join();
+            const Event done = listener.Done();
+            EXPECT_EQ(done.w, DL_ABORTED);
+            EXPECT_LT(done.at - aborted, std::chrono::seconds(10)) << "well before the stall bound";
+            dl.Stop();
+            EXPECT_TRUE(fs::exists(dir_ / "part"));
+            fs::remove(dir_ / "part");
+        }
+    }
+}
+
 TEST_F(HttpDownloadTest, AbortOrStopFromAnotherThreadEndsAnInlineTransfer) {
     server_.Serve("/slow", {.body = Pattern(5000), .fault = HttpFault::kTrickle, .trickleBytes = 100,
                             .trickleIntervalMs = 100});

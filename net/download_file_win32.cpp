@@ -1,0 +1,86 @@
+// The download's local file over a Windows file handle.
+#include <windows.h>
+
+#include "net/download_file.h"
+#include "text/wide_text.h"
+
+#include <utility>
+
+namespace pelmora {
+namespace {
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+
+DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = std::exchange(other.handle_, kClosed);
+    }
+    return *this;
+}
+
+bool DownloadFile::Exists(const std::string& path) {
+    const std::wstring wide = WideFromUtf8(path);
+    return !wide.empty() && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void DownloadFile::Remove(const std::string& path) {
+    const std::wstring wide = WideFromUtf8(path);
+    if (!wide.empty()) DeleteFileW(wide.c_str());
+}
+
+bool DownloadFile::Open(const std::string& path, bool empty, int64_t& error) {
+    Close();
+    const std::wstring wide = WideFromUtf8(path);
+    if (wide.empty()) {
+        error = ERROR_INVALID_NAME;
+        return false;
+    }
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 empty ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = static_cast<int64_t>(GetLastError());
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool DownloadFile::SetLength(uint64_t length, int64_t& error) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(AsHandle(handle_), at, nullptr, FILE_BEGIN) || !SetEndOfFile(AsHandle(handle_))) {
+        error = static_cast<int64_t>(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool DownloadFile::Write(const char* data, std::size_t n, int64_t& error) {
+    while (n > 0) {
+        const DWORD step = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_), data, step, &written, nullptr)) {
+            error = static_cast<int64_t>(GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            error = ERROR_WRITE_FAULT;
+            return false;
+        }
+        data += written;
+        n -= written;
+    }
+    return true;
+}
+
+void DownloadFile::Close() {
+    if (handle_ != kClosed) CloseHandle(AsHandle(handle_));
+    handle_ = kClosed;
+}
+
+}  // namespace pelmora
