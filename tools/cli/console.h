@@ -3,11 +3,18 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace pelmora::cli {
 
 // Call once at start, before anything is written.
 void PrepareConsole();
+
+// The program's arguments as UTF-8, argv[0] first. On Windows argv holds them
+// in the ANSI code page, which loses every character outside it (a province
+// name, a path), so they are taken from the wide command line instead.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // The local time of `t`, thread-safe; false when it cannot be expressed.
 bool LocalTimeOf(std::time_t t, std::tm& out);

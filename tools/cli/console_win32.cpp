@@ -2,8 +2,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 
+#include "text/wide_text.h"
 #include "tools/cli/console.h"
 
 namespace pelmora::cli {
@@ -14,6 +17,16 @@ void PrepareConsole() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(Utf8FromWide(wide[i]));
+    LocalFree(wide);
+    return out;
 }
 
 bool LocalTimeOf(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }

@@ -1,5 +1,7 @@
 // pelmora-cli: the command-line front end over the Pelmora core.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tools/cli/cli_context.h"
 #include "tools/tool_version.h"
@@ -30,8 +32,11 @@ int main(int argc, char** argv) {
     AddUpdateCommand(app, ctx);
     AddHistoryCommand(app, ctx);
 
+    std::vector<std::string> args = Utf8Arguments(argc, argv);
+    std::vector<const char*> argvUtf8;
+    for (const std::string& a : args) argvUtf8.push_back(a.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argvUtf8.size()), argvUtf8.data());
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitBadInput;
