@@ -51,9 +51,20 @@ public:
         handle_.Reset();
     }
 
-    bool IsOpen() const override { return !closed_.load(); }
+    bool IsOpen() const override { return !closed_.load() && !gone_.load(); }
 
 private:
+    // The errors that mean the other end is no more: the HID device was
+    // unplugged, the sim link's device closed its pipe.
+    static bool IsGone(DWORD error) {
+        return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+               error == ERROR_PIPE_NOT_CONNECTED;
+    }
+    bool Failed() {
+        if (IsGone(GetLastError())) gone_.store(true);
+        return false;
+    }
+
     // Called with ioMutex_ held. A transfer that does not end within timeoutMs is
     // cancelled and waited for, so the buffer is never written after return.
     bool Transfer(bool write, uint8_t* data, std::size_t size, int timeoutMs, DWORD* done) {
@@ -69,7 +80,7 @@ private:
                 *done = static_cast<DWORD>(size);
                 return true;
             }
-            return false;
+            return Failed();
         }
         if (WaitForSingleObject(event_.Get(), timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) !=
             WAIT_OBJECT_0)
@@ -79,7 +90,7 @@ private:
                 *done = static_cast<DWORD>(size);
                 return !closed_.load();
             }
-            return false;
+            return Failed();
         }
         return !closed_.load();
     }
@@ -89,6 +100,7 @@ private:
     std::mutex ioMutex_;
     std::mutex closeMutex_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> gone_{false};  // a read or write found the other end gone
 };
 
 }  // namespace pelmora::win32
