@@ -1,6 +1,5 @@
 // pelmora-cli devices | info | settings show | settings set: the device's
 // information and settings from the terminal.
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/console.h"
 
 namespace pelmora::cli {
 namespace {
@@ -333,7 +333,7 @@ void RunSettingsImport(CliContext& ctx, const std::string& file, bool yes) {
     if (merge.Changes()) {
         bool go = yes;
         if (!yes) {
-            if (::isatty(STDIN_FILENO)) {
+            if (InputIsTerminal()) {
                 std::cerr << kRestoreSettingsQuestion << " [y/N] " << std::flush;
                 std::string answer;
                 go = std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "是");

@@ -1,6 +1,5 @@
 // pelmora-cli check | fetch: the version check and the package download with its
 // unpacking, from the terminal.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "session/update_texts.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/console.h"
 #include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
@@ -59,7 +59,7 @@ public:
 
 private:
     void Show(uint64_t speed, uint64_t received) {
-        if (!::isatty(STDERR_FILENO)) return;
+        if (!ErrorIsTerminal()) return;
         std::fprintf(stderr, "\r%s\033[K", FormatDownloadProgress(speed, received, size_).c_str());
         shown_ = true;
     }

@@ -2,7 +2,6 @@
 // run by the same update worker as the desktop window, through a terminal host:
 // the progress bar becomes a progress line, the message boxes become printed
 // lines and the province question is answered from the options or the terminal.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,7 @@
 #include "session/update_worker.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/console.h"
 #include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
 
@@ -161,7 +161,7 @@ public:
           verify_(verify),
           verbose_(verbose),
           yes_(yes),
-          tty_(::isatty(STDERR_FILENO) != 0) {
+          tty_(ErrorIsTerminal()) {
         link_.transferListener = this;
         lastRefreshShowsWritten = true;
     }
@@ -224,7 +224,7 @@ public:
             break;
         }
         // Writing the national package must be a choice, not a default.
-        if (yes_ || !::isatty(STDIN_FILENO)) return MissingProvinceChoice();
+        if (yes_ || !InputIsTerminal()) return MissingProvinceChoice();
         std::cout << std::flush;
         atPrompt_ = true;
         const std::optional<bool> yes = AskYesOrNo("是 (y) / 否 (n)?");
@@ -617,7 +617,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     DeviceLink& link = dev.link;
     // On a terminal, an incomplete reading is offered to be read again; without
     // one (or with --yes) the update refuses it with the reason.
-    while (!opt.yes && ::isatty(STDIN_FILENO) && !UncertainInfoReason(link.info, kUpdateRestsOn).empty()) {
+    while (!opt.yes && InputIsTerminal() && !UncertainInfoReason(link.info, kUpdateRestsOn).empty()) {
         std::cerr << "pelmora-cli: " << UncertainInfoReason(link.info, kUpdateRestsOn) << "\n";
         if (!AskYesNo("read the device again?")) break;
         link.Close();
@@ -666,7 +666,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     if (opt.yes) {
         if (action == UpdateRequestAction::kAskFirst) host.Say(std::string(texts::kAlreadyNewest) + "  是 (--yes)");
     } else {
-        if (!::isatty(STDIN_FILENO)) {
+        if (!InputIsTerminal()) {
             std::cerr << kErrorPrefix << "writing needs confirmation: add --yes\n";
             ctx.exitCode = kExitBadInput;
             link.EndSession();

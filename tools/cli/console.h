@@ -16,6 +16,11 @@ void PrepareConsole();
 // name, a path), so they are taken from the wide command line instead.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
+// Whether standard input, or standard error, is an interactive terminal (on
+// Windows a console: the NUL device is a character device too, but no terminal).
+bool InputIsTerminal();
+bool ErrorIsTerminal();
+
 // The local time of `t`, thread-safe; false when it cannot be expressed.
 bool LocalTimeOf(std::time_t t, std::tm& out);
 

@@ -29,6 +29,18 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     return out;
 }
 
+namespace {
+
+bool IsConsole(DWORD which) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+}  // namespace
+
+bool InputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+bool ErrorIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+
 bool LocalTimeOf(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 }  // namespace pelmora::cli
