@@ -4,11 +4,6 @@
 // on disk and touches nothing beside Pelmora's own folder. The bounds are made
 // small so that each one trips quickly; the figures go to the test's output.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,9 +32,9 @@
 #include "session_test_util.h"
 #include "tests/net/archive_writers.h"
 #include "tests/net/test_http_server.h"
+#include "tests/session/hostile_platform.h"
 #include "tests/session/recording_host.h"
-
-extern char** environ;
+#include "tests/temp_folder.h"
 
 namespace pelmora {
 namespace {
@@ -71,44 +66,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::pa
         else out[rel] = "file:" + test::ReadAll(it->path().string());
     }
     return out;
-}
-
-// A process's command line, its arguments joined by spaces; empty when the
-// process is gone. Read with plain read(): a process that ends between the
-// open and the read makes read() fail (ESRCH), which a file stream would throw.
-std::string CommandLineOf(const std::string& procEntry) {
-    std::string out;
-    const int fd = ::open((procEntry + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (n < 0) return {};
-    for (char& c : out)
-        if (c == '\0') c = ' ';
-    return out;
-}
-
-// Processes whose command line names something in `folder` (an archiver left
-// running there). Processes come and go while /proc is listed: one that is gone
-// by the time its entry is read has no command line, and a listing that fails
-// part-way is taken again rather than thrown or cut short.
-std::vector<std::string> ProcessesUsing(const std::string& folder) {
-    std::vector<std::string> found;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        found.clear();
-        std::error_code ec;
-        fs::directory_iterator it("/proc", ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string cmdline = CommandLineOf(it->path().string());
-            if (cmdline.find(folder) != std::string::npos) found.push_back(name + ": " + cmdline);
-        }
-        if (!ec) break;
-    }
-    return found;
 }
 
 bool AnyExtractionFolder(const fs::path& folder) {
@@ -210,14 +167,11 @@ constexpr uint64_t kLeftOverMaxBytes = 3 * kMiB;
 class HostileTest : public ::testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelmora-hostile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
+        root_ = folder_.Path();
         tmp_ = root_ + "/tmp";
         fs::create_directories(tmp_);
-        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-        if (const char* old = std::getenv("PATH")) oldPath_ = old;
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        tempFolder_.emplace(tmp_);
         own_ = WorkRootPath();
         while (own_.size() > 1 && own_.back() == '/') own_.pop_back();
         // The canaries: what other programs keep beside our folder, with the
@@ -233,11 +187,8 @@ protected:
 
     void TearDown() override {
         http_.Stop();
-        if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        if (oldPath_) ::setenv("PATH", oldPath_->c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        path_.reset();
+        tempFolder_.reset();
     }
 
     // Serves the case's route; the address to use.
@@ -294,11 +245,13 @@ protected:
         const std::string bin = root_ + "/bin";
         fs::create_directories(bin);
         fs::create_symlink("/usr/bin/" + program, bin + "/" + program);
-        ::setenv("PATH", bin.c_str(), 1);
+        path_.emplace("PATH", bin);
     }
 
+    const test::TempFolder folder_{"pelmora-hostile-"};
+    std::optional<test::ScopedTempFolder> tempFolder_;
+    std::optional<test::ScopedEnv> path_;
     std::string root_, tmp_, own_;
-    std::optional<std::string> oldTmpdir_, oldPath_;
     std::map<std::string, std::string> before_;
     test::TestHttpServer http_;
 };
@@ -356,7 +309,7 @@ TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
     const TreeMeasure left = MeasureTree(own_);
     EXPECT_LT(left.bytes, kLeftOverMaxBytes);
     EXPECT_FALSE(AnyExtractionFolder(own_));
-    EXPECT_EQ(ProcessesUsing(own_), std::vector<std::string>{});
+    EXPECT_EQ(test::ProcessesUsing(own_), std::vector<std::string>{});
     EXPECT_EQ(Snapshot(tmp_, own_), before_);
     std::printf("[ figure ] %-14s ended after %6lld ms, peak disk use %8llu KiB, left %6llu KiB\n", c.name,
                 static_cast<long long>(tookMs), static_cast<unsigned long long>(peakBytes / 1024),
@@ -402,82 +355,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"FileScheme", Stage::kPackage, Route::kFileScheme, DownloadBound::kNone,
                     "Failed to parse the URL", ""}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Ctrl-C on the command line while an archiver unpacks: the archiver's whole
-// process group goes, and so does its tree.
-TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
-    std::string pattern = (fs::temp_directory_path() / "pelmora-hostile-int-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string root = pattern;
-    fs::create_directories(root + "/tmp");
-    fs::create_directories(root + "/sim");
-    const BuildConfig& config = DefaultBuildConfig();
-    const std::optional<DeviceProfile> profile = MakeProfile("kind3", config);
-    ASSERT_TRUE(profile);
-    SimLinkServer device(root + "/sim", "int", StrictDevice(*profile, config));
-    std::string error;
-    ASSERT_TRUE(device.Start(&error)) << error;
-    test::TestHttpServer http;
-    ASSERT_TRUE(http.Start());
-    // Within the real bounds, and slow enough to be caught mid-way.
-    http.Serve("/big.zip", {.body = test::MakeZeroBombZip("big.bin", 200 * kMiB)});
-
-    const std::string tmpdir = "TMPDIR=" + root + "/tmp";
-    std::vector<std::string> env{tmpdir, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root + "/sim", "update", "--network", "--endpoint",
-                                  http.Url("/big.zip"), "--national", "--yes"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (root + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, PELMORA_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    // As soon as the archiver has written a MiB, Ctrl-C.
-    const std::string own = root + "/tmp/pelmora-" + std::to_string(::geteuid());
-    const std::string tree = own + "/big/TmpTmp";
-    const Clock::time_point start = Clock::now();
-    bool caught = false;
-    while (MsSince(start) < 60000) {
-        if (fs::exists(tree) && MeasureTree(tree).bytes > kMiB) {
-            caught = true;
-            break;
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(caught) << test::ReadAll(root + "/out.txt");
-    ASSERT_FALSE(ProcessesUsing(tree).empty()) << "the archiver was already gone";
-    const Clock::time_point interruptAt = Clock::now();
-    ::kill(pid, SIGINT);
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && MsSince(interruptAt) < 30000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended != pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the command line did not end after Ctrl-C";
-    }
-    std::printf("[ figure ] Ctrl-C to exit: %lld ms\n", static_cast<long long>(MsSince(interruptAt)));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130) << test::ReadAll(root + "/out.txt");
-    EXPECT_EQ(ProcessesUsing(own), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(tree));
-    EXPECT_LT(MeasureTree(own).bytes, kMiB);  // the small archive stays, as after any run
-    http.Stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-}
 
 }  // namespace
 }  // namespace pelmora

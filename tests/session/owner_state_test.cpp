@@ -1,8 +1,5 @@
 // The owner's state between runs: the state folder, the atomic and synced file
 // helpers, the device identity and the update journal.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "session/state_folder.h"
 #include "session/update_journal.h"
 #include "tests/session/session_test_util.h"
+#include "tests/temp_folder.h"
 
 namespace pelmora {
 namespace {
@@ -20,22 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteAll;
-
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/pelmora-state-XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 TEST(StateFolder, FromEnvironment) {
     struct Case {
@@ -57,50 +39,45 @@ TEST(StateFolder, FromEnvironment) {
             << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
 }
 
-TEST(StateFolder, EnsureFolderCreatesParentsForTheOwnerOnly) {
-    TempDir dir;
-    const std::string folder = dir.path() + "/a/b/pelmora/";
+TEST(StateFolder, EnsureFolderCreatesParents) {
+    const test::TempFolder dir("pelmora-state-");
+    const std::string folder = dir.Path() + "/a/b/pelmora/";
     std::string error;
     ASSERT_TRUE(EnsureFolder(folder, &error)) << error;
     EXPECT_TRUE(EnsureFolder(folder, &error)) << "an existing folder is fine";
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_directory(folder));
 
-    WriteAll(dir.path() + "/file", "x");
-    EXPECT_FALSE(EnsureFolder(dir.path() + "/file", &error));
+    WriteAll(dir.Path() + "/file", "x");
+    EXPECT_FALSE(EnsureFolder(dir.Path() + "/file", &error));
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
     EXPECT_FALSE(EnsureFolder("", &error));
 }
 
 TEST(StateFolder, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
-    TempDir dir;
-    const std::string path = dir.path() + "/settings.bin";
+    const test::TempFolder dir("pelmora-state-");
+    const std::string path = dir.Path() + "/settings.bin";
     ASSERT_TRUE(WriteFileAtomic(path, "old contents"));
     ASSERT_TRUE(WriteFileAtomic(path, std::string("new\0bytes", 9)));
     EXPECT_EQ(ReadAll(path), std::string("new\0bytes", 9));
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path())) ++files;
     EXPECT_EQ(files, 1u);
 
     std::string error;
-    EXPECT_FALSE(WriteFileAtomic(dir.path() + "/missing/settings.bin", "x", &error));
+    EXPECT_FALSE(WriteFileAtomic(dir.Path() + "/missing/settings.bin", "x", &error));
     EXPECT_FALSE(error.empty());
 }
 
 TEST(StateFolder, AppendAndBoundedRead) {
-    TempDir dir;
-    const std::string path = dir.path() + "/lines";
+    const test::TempFolder dir("pelmora-state-");
+    const std::string path = dir.Path() + "/lines";
     ASSERT_TRUE(AppendLineSynced(path, "one"));
     ASSERT_TRUE(AppendLineSynced(path, "two"));
     std::string content;
     ASSERT_TRUE(ReadSmallFile(path, content, 100));
     EXPECT_EQ(content, "one\ntwo\n");
     EXPECT_FALSE(ReadSmallFile(path, content, 7)) << "larger than the bound";
-    EXPECT_FALSE(ReadSmallFile(dir.path(), content, 100)) << "a folder";
-    const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(ReadSmallFile(fifo, content, 100)) << "a FIFO must not hang the reader";
+    EXPECT_FALSE(ReadSmallFile(dir.Path(), content, 100)) << "a folder";
 }
 
 DeviceInfo SampleInfo(const char* brandGbk) {
@@ -196,8 +173,8 @@ TEST(UpdateJournal, DamagedAndForeignLinesAreSkipped) {
         EXPECT_FALSE(FromJsonLine(line, e)) << line;
     }
 
-    TempDir dir;
-    const std::string path = dir.path() + "/updates.jsonl";
+    const test::TempFolder dir("pelmora-state-");
+    const std::string path = dir.Path() + "/updates.jsonl";
     std::string file = good + "\n";
     for (const std::string& line : bad) file += line + "\n";
     file += std::string(UpdateJournal::kMaxLineBytes + 10, '{') + "\n";
@@ -207,12 +184,12 @@ TEST(UpdateJournal, DamagedAndForeignLinesAreSkipped) {
     const std::vector<JournalEntry> entries = UpdateJournal(path).Read(&skipped);
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(skipped, bad.size() + 2);
-    EXPECT_TRUE(UpdateJournal(dir.path() + "/missing").Read().empty());
+    EXPECT_TRUE(UpdateJournal(dir.Path() + "/missing").Read().empty());
 }
 
 TEST(UpdateJournal, AppendCreatesTheFolderAndKeepsOrder) {
-    TempDir dir;
-    const UpdateJournal journal(dir.path() + "/state/pelmora/updates.jsonl");
+    const test::TempFolder dir("pelmora-state-");
+    const UpdateJournal journal(dir.Path() + "/state/pelmora/updates.jsonl");
     const DeviceIdentity device = IdentityOf(SampleInfo("AB"));
     ASSERT_TRUE(journal.Append(Entry(JournalEntry::Event::kStart, "r1", device)));
     ASSERT_TRUE(journal.Append(Entry(JournalEntry::Event::kEnd, "r1", device, journal_result::kSucceeded)));

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_folder.h"
+
 extern char** environ;
 
 namespace pelmora::test {
@@ -31,15 +33,12 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
     ~PrivateBus() {
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) Stop(*it);
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
 
     // Starts the daemon; false (and `error`) when it cannot.
     bool Start(std::string* error) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-bus-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return Fail(error, "cannot make the bus folder");
-        folder_ = pattern;
+        if (tempFolder_.Path().empty()) return Fail(error, "cannot make the bus folder");
+        folder_ = tempFolder_.Path();
         const std::string config = folder_ + "/bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -165,6 +164,7 @@ private:
         ::waitpid(pid, &status, 0);
     }
 
+    TempFolder tempFolder_{"pelmora-bus-"};
     std::string folder_;
     std::string address_;
     std::vector<pid_t> children_;

@@ -26,6 +26,7 @@
 #include "session/saved_settings.h"
 #include "session/update_texts.h"
 #include "session_test_util.h"
+#include "tests/temp_folder.h"
 
 namespace pelmora {
 namespace {
@@ -213,12 +214,10 @@ TEST(SavedSettingsFileTest, RoundTripsAndRefusesWhatIsNotOurs) {
 class SettingsRoundTripTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelmora-saved-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
+        root_ = folder_.Path();
         fs::create_directories(root_ + "/sim");
-        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-        ::setenv("TMPDIR", root_.c_str(), 1);
+        tempFolder_.emplace(root_);
         PackageContents contents = BuildSampleContents({}, Config());
         contents.hasProvinceTable = false;
         contents.provinces.clear();
@@ -229,10 +228,7 @@ protected:
     void TearDown() override {
         host_.reset();
         server_.reset();
-        if (oldTmpdir_) ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tempFolder_.reset();
     }
 
     // What the device holds now, read again.
@@ -241,8 +237,9 @@ protected:
         ASSERT_TRUE(host_->link.ReadDeviceInfo());
     }
 
+    const test::TempFolder folder_{"pelmora-saved-"};
+    std::optional<test::ScopedTempFolder> tempFolder_;
     std::string root_;
-    std::optional<std::string> oldTmpdir_;
     std::unique_ptr<SimLinkServer> server_;
     std::unique_ptr<test::RecordingHost> host_;
 };

@@ -1,21 +1,18 @@
-// Small helpers of the session tests: whole-file reads and writes, and running
-// a program (no shell) with its output captured.
+// Small helpers of the session tests: whole-file reads and writes, environment
+// variables set for one test, where the system keeps the temporary and the
+// state folder, and running a program (no shell) with its output captured.
+// The system calls live in session_test_util_<platform>.cpp.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace pelmora::test {
 
@@ -30,57 +27,74 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The first of the 7-Zip programs on PATH; empty when there is none.
-inline std::string SevenZipProgram() {
-    const char* path = std::getenv("PATH");
-    const std::string list = path ? path : "";
-    for (const char* name : {"7zz", "7z", "7za"}) {
-        std::size_t start = 0;
-        while (start <= list.size()) {
-            const std::size_t end = std::min(list.find(':', start), list.size());
-            const std::string candidate = list.substr(start, end - start) + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
+// The process's environment (children started later inherit it).
+std::optional<std::string> GetEnv(const std::string& name);
+void SetEnv(const std::string& name, const std::optional<std::string>& value);  // nullopt: unset
+
+// Sets a variable for one scope and puts the old value back after it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), old_(GetEnv(name_)) {
+        SetEnv(name_, value);
     }
-    return std::string();
-}
+    ~ScopedEnv() { SetEnv(name_, old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-// Starts args[0] (a path) with stdin from /dev/null and stdout and stderr both
-// written to `outputPath` (/dev/null when empty) and returns its pid at once (-1
-// when it could not start); WaitProgram then gives its exit status.
-inline pid_t StartProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string()) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = outputPath.empty() ? "/dev/null" : outputPath;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
-// The exit status of a program StartProgram started; 128 + N when signal N ended it.
-inline int WaitProgram(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Points the user's temporary folder (TMPDIR; TMP and TEMP on Windows) at
+// `folder` for this process and the programs it starts, for one scope.
+class ScopedTempFolder {
+public:
+    explicit ScopedTempFolder(const std::string& folder);
+    ~ScopedTempFolder();
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
 
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Points the base of the owner's state folder ($XDG_STATE_HOME; %LOCALAPPDATA%
+// on Windows) at `base` for one scope. StateFolder() then lies in it.
+class ScopedStateHome {
+public:
+    explicit ScopedStateHome(const std::string& base);
+
+private:
+    ScopedEnv var_;
+};
+
+// This process's id, as the system shows it.
+std::string ProcessIdText();
+
+// A started program: its pid on POSIX, its process handle on Windows (closed
+// once it has been waited for); -1 when it could not start.
+struct Program {
+    std::intptr_t id = -1;
+    bool Started() const { return id != -1; }
+};
+
+// Starts args[0] (a path) with no standard input and standard output and error
+// both written to `outputPath` (discarded when empty), and returns at once.
+// With `environment` ("NAME=value" entries) the program gets only those
+// variables, else this process's.
+Program StartProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string(),
+                     const std::optional<std::vector<std::string>>& environment = std::nullopt);
+// The exit status of a program StartProgram started (128 + N when signal N
+// ended it); -1 when it did not start or cannot be waited for.
+int WaitProgram(Program& program);
+// As WaitProgram, but nullopt while it still runs after `boundMs`.
+std::optional<int> WaitProgramFor(Program& program, int boundMs);
 // Runs args[0] as StartProgram starts it and waits for it. Its exit status, -1
 // when it could not run or did not exit normally.
-inline int RunProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string()) {
-    const pid_t pid = StartProgram(args, outputPath);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string());
+
+// The first of the 7-Zip programs on PATH; empty when there is none.
+std::string SevenZipProgram();
 
 }  // namespace pelmora::test

@@ -28,6 +28,7 @@
 #include "session/sleep_inhibitor.h"
 #include "session/update_texts.h"
 #include "session_test_util.h"
+#include "tests/temp_folder.h"
 
 namespace pelmora {
 namespace {
@@ -133,11 +134,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(setUpError_.empty()) << setUpError_;
-        std::string pattern = (fs::temp_directory_path() / "pelmora-lock-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(folder_.Path().empty());
+        root_ = folder_.Path();
         fs::create_directories(root_ + "/sim");
-        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldBus_ = old;
         UseBus(logindBus_->Address());
 
         PackageContents contents = BuildSampleContents({}, config_);
@@ -151,13 +150,13 @@ protected:
     void TearDown() override {
         host_.reset();
         server_.reset();
-        if (oldBus_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus_->c_str(), 1);
-        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        bus_.reset();
     }
 
-    static void UseBus(const std::string& address) { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+    void UseBus(const std::string& address) {
+        bus_.reset();
+        bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address);
+    }
 
     void StartDevice(const std::function<void(EmulatedDevice&)>& editDevice) {
         std::optional<DeviceProfile> profile = MakeProfile("kind3", config_);
@@ -195,8 +194,9 @@ protected:
     static inline std::string setUpError_;
 
     const BuildConfig& config_ = DefaultBuildConfig();
+    const test::TempFolder folder_{"pelmora-lock-"};
     std::string root_;
-    std::optional<std::string> oldBus_;
+    std::optional<test::ScopedEnv> bus_;
     std::unique_ptr<SimLinkServer> server_;
     std::unique_ptr<test::RecordingHost> host_;
     LockLife life_;

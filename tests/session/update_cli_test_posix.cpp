@@ -1,0 +1,252 @@
+// pelmora-cli on POSIX systems: Ctrl-C (SIGINT and SIGTERM) during an update,
+// the province question on a terminal (a pseudo-terminal), and the cases whose
+// inputs and words are the POSIX system's: a FIFO, the lock holder's PID, the
+// sleep lock without a system bus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/update_journal.h"
+#include "session/update_texts.h"
+#include "tests/net/test_http_server.h"
+#include "tests/session/update_cli_fixture.h"
+
+extern char** environ;
+
+namespace pelmora {
+namespace test {
+
+std::vector<CliCase> PlatformCliCases() {
+    return {
+        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}},
+        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true},
+        CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
+                {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}},
+    };
+}
+
+void MakePlatformInputs(const std::string& root) { ASSERT_EQ(::mkfifo((root + "/pipe.dpq").c_str(), 0600), 0); }
+
+}  // namespace test
+
+namespace {
+
+using test::UpdateCliTest;
+
+// --- Ctrl-C during an update ------------------------------------------------------
+
+class CliInterruptTest : public UpdateCliTest {
+protected:
+    void SetUp() override {
+        UpdateCliTest::SetUp();
+        ASSERT_TRUE(http_.Start());
+    }
+    void TearDown() override {
+        UpdateCliTest::TearDown();
+        http_.Stop();
+    }
+
+    std::string JournalPath() const { return stateFolder_ + "updates.jsonl"; }
+
+    // Starts an update of the plain package on a slow link and waits until the
+    // journal says the device write has begun.
+    test::Program StartWriting() {
+        StartDevice({}, 3000);  // a few seconds of writing
+        test::Program program = test::StartProgram(
+            {PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/plain.dpq", "--yes"}, Output());
+        for (int i = 0; i < 600 && UpdateJournal(JournalPath()).Read().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(UpdateJournal(JournalPath()).Read().size(), 1u) << "the write did not begin";
+        return program;
+    }
+    std::string Output() const { return root_ + "/output.txt"; }
+    std::vector<JournalEntry> Journal() const { return UpdateJournal(JournalPath()).Read(); }
+
+    test::TestHttpServer http_;
+};
+
+void Signal(const test::Program& program, int signal) { ::kill(static_cast<pid_t>(program.id), signal); }
+
+TEST_F(CliInterruptTest, OneCtrlCDuringTheWriteOnlyWarns) {
+    test::Program program = StartWriting();
+    Signal(program, SIGINT);
+    const int rc = test::WaitProgram(program);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("press Ctrl-C again within 5 s to stop anyway"), std::string::npos) << output;
+    EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    const std::vector<JournalEntry> entries = Journal();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kSucceeded);
+}
+
+TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
+    test::Program program = StartWriting();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        Signal(program, signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const int rc = test::WaitProgram(program);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 130) << output;
+    EXPECT_NE(output.find("pelmora-cli: interrupted: the device holds incomplete data; run the update again"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    const std::vector<JournalEntry> entries = Journal();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+    const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
+    EXPECT_EQ(counters.finishes, 0u);
+
+    // The history shows it, newest first.
+    const std::string historyPath = root_ + "/history.txt";
+    EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "history", "--json"}, historyPath), 0);
+    const std::string history = test::ReadAll(historyPath);
+    EXPECT_NE(history.find("\"result\": \"interrupted\""), std::string::npos) << history;
+    EXPECT_NE(history.find(root_ + "/plain.dpq"), std::string::npos) << history;
+
+    // The next look at the device says so.
+    const std::string infoPath = root_ + "/info.txt";
+    EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "info"}, infoPath), 0);
+    EXPECT_NE(test::ReadAll(infoPath).find(texts::kLastUpdateIncomplete), std::string::npos)
+        << test::ReadAll(infoPath);
+}
+
+// pelmora-cli update of the province package with its standard input on a
+// terminal (a pseudo-terminal this test writes the answers into).
+class CliTerminalTest : public CliInterruptTest {
+protected:
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        CliInterruptTest::TearDown();
+    }
+    test::Program StartOnTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(::grantpt(master_), 0);
+        EXPECT_EQ(::unlockpt(master_), 0);
+        const std::string slave = ::ptsname(master_);
+        std::vector<std::string> args{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", root_ + "/update.dpq"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, Output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return test::Program{pid};
+    }
+    // Waits until the output holds `text` `times` times.
+    bool WaitFor(const std::string& text, std::size_t times = 1) const {
+        const auto count = [&] {
+            const std::string output = test::ReadAll(Output());
+            std::size_t n = 0;
+            for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+            return n;
+        };
+        for (int i = 0; i < 400 && count() < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return count() >= times;
+    }
+    void Type(const std::string& keys) const {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    int master_ = -1;
+};
+
+// On a terminal, end of input at the province prompt is no answer: the
+// national package is not written by default.
+TEST_F(CliTerminalTest, EndOfInputAtTheProvincePromptIsRefused) {
+    StartDevice();
+    test::Program program = StartOnTerminal();
+
+    // Yes to writing, then, at the province question, end of input (Ctrl-D).
+    EXPECT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
+    Type("y\n");
+    EXPECT_TRUE(WaitFor("是 (y) / 否 (n)?")) << test::ReadAll(Output());
+    Type("\x04");
+    const int rc = test::WaitProgram(program);
+    const std::string output = test::ReadAll(Output());
+    EXPECT_EQ(rc, 2) << output;
+    EXPECT_NE(output.find("pelmora-cli: the package carries province data: choose --national or --provinces"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(Journal().empty()) << "nothing was written";
+}
+
+// The province question has no default: Enter or an unknown word asks again,
+// and only the answer given decides.
+TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // one per time the question is asked
+        int exitCode;
+        bool written;
+    };
+    const Case cases[] = {
+        {"Enter, then end of input", {"\n", "\x04"}, 2, false},
+        {"Enter and a typo, then n", {"\n", "x\n", "n\n"}, 0, true},
+        {"a blank, then 否", {" \n", "否\n"}, 0, true},
+    };
+    StartDevice();
+    std::size_t journalLines = 0;
+    for (const Case& c : cases) {
+        test::Program program = StartOnTerminal();
+        EXPECT_TRUE(WaitFor("into the device?")) << c.name << test::ReadAll(Output());
+        Type("y\n");
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            EXPECT_TRUE(WaitFor("是 (y) / 否 (n)?", i + 1)) << c.name << ": asked " << i << " times\n"
+                                                            << test::ReadAll(Output());
+            Type(c.answers[i]);
+        }
+        const int rc = test::WaitProgram(program);
+        ::close(master_);
+        master_ = -1;
+        const std::string output = test::ReadAll(Output());
+        EXPECT_EQ(rc, c.exitCode) << c.name << "\n" << output;
+        if (c.written) {
+            journalLines += 2;
+            EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << c.name << "\n" << output;
+        }
+        ASSERT_EQ(Journal().size(), journalLines) << c.name;
+        if (c.written) {
+            EXPECT_EQ(Journal().back().provinces, "national") << c.name;
+        }
+    }
+}
+
+TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
+    // The package download stalls; Ctrl-C there ends the run without waiting for it.
+    StartDevice();
+    http_.Serve("/slow.txt", {.body = "20250314\r\n" + http_.BaseUrl() + "/slow.zip\r\n"});
+    http_.Serve("/slow.zip", {.body = std::string(100000, 'z'), .fault = test::HttpFault::kStall, .sendBytes = 100});
+    test::Program program = test::StartProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", "--network",
+                                          "--endpoint", http_.BaseUrl() + "/slow.txt", "--national", "--yes"},
+                                         Output());
+    for (int i = 0; i < 400 && http_.Requests("/slow.zip").count == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Signal(program, SIGINT);
+    const int rc = test::WaitProgram(program);
+    EXPECT_EQ(rc, 130) << test::ReadAll(Output());
+    EXPECT_TRUE(Journal().empty()) << "nothing was written";
+    EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().writesDone; }), 0u);
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,23 @@
+// pelmora-cli on Windows: the cases whose inputs and words are the system's
+// own (a folder where a package should be, a device held by another program,
+// the execution state kept while writing).
+#include <string>
+#include <vector>
+
+#include "session/update_texts.h"
+#include "tests/session/update_cli_fixture.h"
+
+namespace pelmora::test {
+
+std::vector<CliCase> PlatformCliCases() {
+    return {
+        CliCase{"NotARegularFile", {"update", "{root}/sim", "--yes"}, 2, {"not a regular file"}},
+        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program"}, true, {}, {}, true},
+        CliCase{"VerboseSaysTheSleepLockWasHeld", {"--verbose", "update", "{plain}", "--yes"}, 0,
+                {"sleep lock taken", "sleep lock released", texts::kUpdateSucceeded}},
+    };
+}
+
+void MakePlatformInputs(const std::string&) {}
+
+}  // namespace pelmora::test
