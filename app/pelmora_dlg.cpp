@@ -563,13 +563,13 @@ void CPelmoraDlg::StartVersionCheck() {
     ShowLastUpdateState();
 }
 
-void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t detail) {
+void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t) {
     const VersionCheckActions actions = versionCheck.OnDownloadDone(code, Situation(), *versionDownloader_);
     Apply(actions);
     // The status line has no box to carry the reason: its tooltip does.
     if (actions.statusText && *actions.statusText == texts::kVersionCheckFailed && code != DL_OK)
         status_->setToolTip(Q(*actions.statusText) + "\n" +
-                            Q(DownloadFailureReason(code, detail, downloader().LastBound())));
+                            Q(downloader().LastFailureReason()));
     ShowLastUpdateState();
 }
 

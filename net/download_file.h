@@ -22,6 +22,11 @@ public:
     static bool Exists(const std::string& path);
     // Removes the file; nothing happens when it cannot.
     static void Remove(const std::string& path);
+    // The system's code for a full disk, and whether a write's `error` says so.
+    static int64_t DiskFullError();
+    static bool IsDiskFull(int64_t error);
+    // The system's words for one of these codes.
+    static std::string ErrorText(int64_t error);
 
     // Opens `path` for writing, created when missing and emptied when `empty`;
     // others may read it meanwhile but not write it. False with the system's

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace pelmora {
@@ -26,6 +27,12 @@ bool DownloadFile::Exists(const std::string& path) {
 }
 
 void DownloadFile::Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+int64_t DownloadFile::DiskFullError() { return ENOSPC; }
+
+bool DownloadFile::IsDiskFull(int64_t error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string DownloadFile::ErrorText(int64_t error) { return std::generic_category().message(static_cast<int>(error)); }
 
 bool DownloadFile::Open(const std::string& path, bool empty, int64_t& error) {
     Close();

@@ -3,6 +3,7 @@
 
 #include "net/download_file.h"
 #include "text/wide_text.h"
+#include "text/win32_support.h"
 
 #include <utility>
 
@@ -32,6 +33,12 @@ void DownloadFile::Remove(const std::string& path) {
     const std::wstring wide = WideFromUtf8(path);
     if (!wide.empty()) DeleteFileW(wide.c_str());
 }
+
+int64_t DownloadFile::DiskFullError() { return ERROR_DISK_FULL; }
+
+bool DownloadFile::IsDiskFull(int64_t error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+std::string DownloadFile::ErrorText(int64_t error) { return win32::ErrorText(static_cast<DWORD>(error)); }
 
 bool DownloadFile::Open(const std::string& path, bool empty, int64_t& error) {
     Close();

@@ -108,7 +108,6 @@ UrlKind ClassifyUrl(std::string_view url) {
 
 // Details of the completion when a bound ended the transfer.
 constexpr int64_t kDetailTooLarge = EFBIG;
-constexpr int64_t kDetailNoSpace = ENOSPC;
 
 // With no bound on, a wait on the network still comes back now and then.
 constexpr int64_t kUnboundedWaitStepMs = 60 * 1000;
@@ -118,6 +117,26 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 
 bool IsAcceptedStatus(long status) { return status == 200 || status == 206; }
 bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
+
+// Why a transfer ended with `code` and `detail`, for people: "HTTP status 404",
+// "cannot connect: Couldn't resolve host name", the bound's reason when one
+// ended it; "" for DL_OK.
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
+    if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
+    const auto withText = [detail](const char* what) {
+        return detail != 0 ? std::string(what) + ": " + HttpErrorText(detail) : std::string(what);
+    };
+    switch (code) {
+    case DL_OK: return "";
+    case DL_ERR_SESSION: return withText("no transfer could be set up");
+    case DL_ERR_CONNECT: return withText("cannot connect");
+    case DL_ERR_TRANSFER: return withText("the transfer failed");
+    case DL_ERR_STATUS_QUERY: return withText("the server gave no usable answer");
+    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
+    case DL_ABORTED: return "the download was stopped";
+    default: return "download code " + std::to_string(code);
+    }
+}
 
 }  // namespace
 
@@ -143,6 +162,8 @@ struct CHttpDownload::Shared {
     DownloadFile file;
     int64_t stallTimeoutMs = kDefaultStallTimeoutMs;
     std::string caBundle;
+    // Why the transfer ended, for people; written before `finished` is set.
+    std::string failureReason;
 
     template <typename F>
     void Notify(F&& f) {
@@ -206,7 +227,13 @@ private:
     void OnProgress();
 
     void Complete(uint32_t code);
-    void OnFailure(uint32_t code, int64_t detail);
+    // Ends the transfer on a failure; `reason` replaces the one made of the
+    // code and detail.
+    void OnFailure(uint32_t code, int64_t detail, std::string reason = {});
+    // Ends the transfer on a failed write of the local file.
+    void OnFileFailure(int64_t error);
+    // Keeps the first bound that ended the transfer, for LastBound.
+    void Record(DownloadBound bound);
     // Records the bound and ends the transfer with DL_ERR_TRANSFER.
     void Fail(DownloadBound bound);
     // Ends the transfer on a failed step of the request.
@@ -313,24 +340,38 @@ void Transfer::OnProgress() {
 
 void Transfer::Complete(uint32_t code) {
     s_.file.Close();
+    s_.failureReason = DownloadFailureReason(code, 0, DownloadBound::kNone);
     s_.finished = true;
     s_.Notify([&](DownloadListener& l) { l.OnDownloadDone(code, 0); });
 }
 
-void Transfer::OnFailure(uint32_t code, int64_t detail) {
+void Transfer::OnFailure(uint32_t code, int64_t detail, std::string reason) {
     s_.file.Close();
     DownloadFile::Remove(s_.request.localPath);
+    s_.failureReason = reason.empty() ? DownloadFailureReason(code, detail, s_.bound.load()) : std::move(reason);
     s_.finished = true;
     s_.Notify([&](DownloadListener& l) { l.OnDownloadDone(code, detail); });
 }
 
-void Transfer::Fail(DownloadBound bound) {
+void Transfer::OnFileFailure(int64_t error) {
+    // The code is the file system's, not the network's: the reason says so
+    // (a full disk is told as the free-space bound).
+    OnFailure(DL_ERR_TRANSFER, error,
+              s_.bound.load() == DownloadBound::kNone ? "cannot write the downloaded file: " + DownloadFile::ErrorText(error)
+                                                      : std::string());
+}
+
+void Transfer::Record(DownloadBound bound) {
     DownloadBound none = DownloadBound::kNone;
     s_.bound.compare_exchange_strong(none, bound);
+}
+
+void Transfer::Fail(DownloadBound bound) {
+    Record(bound);
     switch (bound) {
     case DownloadBound::kTooLarge:
     case DownloadBound::kHeaderTooLarge: return OnFailure(DL_ERR_TRANSFER, kDetailTooLarge);
-    case DownloadBound::kNoSpace: return OnFailure(DL_ERR_TRANSFER, kDetailNoSpace);
+    case DownloadBound::kNoSpace: return OnFailure(DL_ERR_TRANSFER, DownloadFile::DiskFullError());
     default: return OnFailure(DL_ERR_TRANSFER, HttpTimeoutDetail());
     }
 }
@@ -356,7 +397,7 @@ bool Transfer::AcceptHead(const HttpHead& head) {
         // over instead of appending it behind the partial copy.
         int64_t error = 0;
         if (!s_.file.SetLength(0, error)) {
-            OnFailure(DL_ERR_TRANSFER, error);
+            OnFileFailure(error);
             return false;
         }
         offset_ = 0;
@@ -418,7 +459,12 @@ void Transfer::ReadBody(HttpRequest& http, bool drain) {
             drained_ += got;
         } else {
             int64_t error = 0;
-            if (!s_.file.Write(chunk.data(), got, error)) return OnFailure(DL_ERR_TRANSFER, error);
+            if (!s_.file.Write(chunk.data(), got, error)) {
+                // A disk that fills up while the body arrives ends as the free-space
+                // bound does, with the system's own code.
+                if (DownloadFile::IsDiskFull(error)) Record(DownloadBound::kNoSpace);
+                return OnFileFailure(error);
+            }
             if (!Throttle()) return Complete(DL_ABORTED);
             received_ += got;
             OnProgress();
@@ -487,28 +533,13 @@ void Transfer::Run() {
 
 }  // namespace
 
-std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
-    if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
-    const auto withText = [detail](const char* what) {
-        return detail != 0 ? std::string(what) + ": " + HttpErrorText(detail) : std::string(what);
-    };
-    switch (code) {
-    case DL_OK: return "";
-    case DL_ERR_SESSION: return withText("no transfer could be set up");
-    case DL_ERR_CONNECT: return withText("cannot connect");
-    case DL_ERR_TRANSFER: return withText("the transfer failed");
-    case DL_ERR_STATUS_QUERY: return withText("the server gave no usable answer");
-    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
-    case DL_ABORTED: return "the download was stopped";
-    default: return "download code " + std::to_string(code);
-    }
-}
-
-std::string TransferErrorText(int64_t detail) { return HttpErrorText(detail); }
-
-bool IsTransferTimeout(int64_t detail) { return IsHttpTimeoutDetail(detail); }
 
 CHttpDownload::~CHttpDownload() { Stop(); }
+
+std::string CHttpDownload::LastFailureReason() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return shared_ && shared_->finished ? shared_->failureReason : std::string();
+}
 
 DownloadBound CHttpDownload::LastBound() const {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -25,8 +25,8 @@ constexpr uint32_t WM_DOWNLOAD_PROGRESS = 0x8054;
 inline constexpr const char* kDownloadAlreadyRunning = "A download is already running.\n";
 
 // Completion codes of WM_DOWNLOAD_DONE. A "system code" is the request layer's
-// (a libcurl code on Linux, a Windows error on Windows; TransferErrorText gives
-// its words) or, for the local file, errno or a Windows error.
+// (a libcurl code on Linux, a Windows error on Windows) or, for the local file,
+// errno or a Windows error; LastFailureReason puts it into words.
 enum DownloadCode : uint32_t {
     DL_OK = 0,                // body received completely, file closed; detail 0
     DL_ERR_SESSION = 1,       // no request could be set up (an unknown accessType,
@@ -96,17 +96,6 @@ enum class DownloadBound {
 // A short English reason for a bound, "" for kNone.
 const char* DownloadBoundReason(DownloadBound bound);
 
-// Why a transfer ended with `code` and `detail` as WM_DOWNLOAD_DONE gives them,
-// for people: "HTTP status 404", "cannot connect: Couldn't resolve host name",
-// the bound's reason when one ended it; "" for DL_OK.
-std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound = DownloadBound::kNone);
-
-// The request layer's text for the detail of DL_ERR_SESSION, DL_ERR_CONNECT,
-// DL_ERR_TRANSFER or DL_ERR_STATUS_QUERY ("error N" for a detail it does not
-// know).
-std::string TransferErrorText(int64_t detail);
-// True when the detail of DL_ERR_TRANSFER says the transfer timed out.
-bool IsTransferTimeout(int64_t detail);
 
 class CHttpDownload {
 public:
@@ -148,6 +137,11 @@ public:
 
     // The bound that ended the last transfer; kNone when none did (or it runs).
     DownloadBound LastBound() const;
+
+    // Why the last transfer ended, for people: "HTTP status 404", "cannot
+    // connect: Couldn't resolve host name", the bound's reason, "cannot write the
+    // downloaded file: Permission denied"; "" after success (or while it runs).
+    std::string LastFailureReason() const;
 
     // The address as fetched, after "http://" completion by Start.
     const std::string& Url() const { return request_.url; }

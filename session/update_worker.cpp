@@ -122,7 +122,7 @@ private:
         if (downloadError.empty() && !outcome.Succeeded()) downloadError = texts::kDownloadFailed;
         if (!downloadError.empty()) {
             errorText_ = downloadError;
-            errorReason_ = DownloadFailureReason(outcome.Code(), outcome.Detail(), downloader.LastBound());
+            errorReason_ = downloader.LastFailureReason();
             return false;
         }
         return true;

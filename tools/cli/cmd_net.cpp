@@ -31,9 +31,8 @@ namespace fs = std::filesystem;
 // Shows the download on the terminal (when stderr is one) and keeps the outcome.
 class TerminalProgress : public DownloadListener {
 public:
-    void OnDownloadDone(uint32_t code, int64_t detail) override {
+    void OnDownloadDone(uint32_t code, int64_t) override {
         code_ = code;
-        detail_ = detail;
         if (code == DL_OK && size_ > 0) Show(0, size_);
         if (shown_) std::fputc('\n', stderr);
     }
@@ -42,21 +41,6 @@ public:
     void OnDownloadProgress(uint64_t speed, uint64_t received) override { Show(speed, received); }
 
     uint32_t Code() const { return code_; }
-    // One line on what went wrong.
-    std::string Failure() const {
-        switch (code_) {
-        case DL_ERR_SESSION: return "the transfer could not be set up";
-        case DL_ERR_CONNECT: return std::string("connection failed: ") + TransferErrorText(detail_);
-        case DL_ERR_TRANSFER:
-            return IsTransferTimeout(detail_) ? "nothing received for too long"
-                                                       : "transfer failed (error " + std::to_string(detail_) + ")";
-        case DL_ERR_STATUS_QUERY: return "the server sent no usable answer";
-        case DL_ERR_HTTP_STATUS: return "the server answered HTTP " + std::to_string(detail_);
-        case DL_ABORTED: return "the download was stopped";
-        default: return "";
-        }
-    }
-
 private:
     void Show(uint64_t speed, uint64_t received) {
         if (!ErrorIsTerminal()) return;
@@ -65,7 +49,6 @@ private:
     }
     uint64_t size_ = 0;
     uint32_t code_ = DL_ABORTED;
-    int64_t detail_ = 0;
     bool shown_ = false;
 };
 
@@ -91,9 +74,8 @@ bool Download(const std::string& url, const std::string& path, const char* what,
         return false;
     }
     if (progress.Code() != DL_OK) {
-        const DownloadBound bound = downloader.LastBound();
-        std::cerr << kErrorPrefix << what << " failed: " << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure())
-                  << " (" << downloader.Url() << ")\n";
+        std::cerr << kErrorPrefix << what << " failed: " << downloader.LastFailureReason() << " ("
+                  << downloader.Url() << ")\n";
         return false;
     }
     return true;
@@ -168,10 +150,8 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
         return;
     }
     if (progress.Code() != DL_OK) {
-        const DownloadBound bound = downloader.LastBound();
-        std::cerr << kErrorPrefix << "check: version file failed: "
-                  << (bound != DownloadBound::kNone ? DownloadBoundReason(bound) : progress.Failure()) << " ("
-                  << downloader.Url() << ")\n";
+        std::cerr << kErrorPrefix << "check: version file failed: " << downloader.LastFailureReason()
+                  << " (" << downloader.Url() << ")\n";
         ctx.exitCode = kExitFailed;
         return;
     }

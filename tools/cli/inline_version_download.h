@@ -44,7 +44,7 @@ public:
     bool Prepared() const { return !path_.empty(); }
     const std::string& RootReason() const { return rootReason_; }
     // Why the version file could not be fetched ("" when it was).
-    std::string FailureReason() const { return DownloadFailureReason(Code(), Detail(), downloader_.LastBound()); }
+    std::string FailureReason() const { return downloader_.LastFailureReason(); }
 
     // --- VersionCheckDownloader ---
     bool IsRunning() override { return downloader_.IsRunning(); }
