@@ -1,0 +1,36 @@
+// Hostile archives against the update worker's network route, unpacked by the
+// real archivers: bombs of size and of entries, a tree deeper than a path may
+// be, a name that another program keeps beside ours. Linux only: no archiver
+// for Windows is packaged, so the Windows test machine has none.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/session/hostile_fixture.h"
+
+namespace pelmora {
+namespace {
+
+using test::HostileCase;
+using test::HostileTest;
+using test::Reason;
+using test::Route;
+using test::Stage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, HostileTest,
+    ::testing::Values(
+        HostileCase{"SizeBomb", Stage::kPackage, Route::kSizeBomb, DownloadBound::kNone, texts::kWrongPackage,
+                    Reason(ExtractionBound::kTooLarge)},
+        HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,
+                    Reason(ExtractionBound::kTooManyEntries)},
+        HostileCase{"DeepTreeBsdtar", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone,
+                    texts::kPackageNotFound, "", "bsdtar"},
+        HostileCase{"DeepTree7z", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kPackageNotFound,
+                    "", "7z"},
+        HostileCase{"ForeignName", Stage::kPackage, Route::kForeignName, DownloadBound::kNone,
+                    texts::kPackageNotFound, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pelmora
