@@ -145,6 +145,8 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         EXPECT_NE(output.find(texts::kTransferFailed), std::string::npos) << output;
         EXPECT_NE(output.find(stateFolder_ + c.folderInReason), std::string::npos) << output;
         EXPECT_NE(output.find("nothing was written to the device"), std::string::npos) << output;
+        // No way back is offered for settings the device still holds.
+        EXPECT_EQ(output.find("bring them back"), std::string::npos) << output;
         const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
         EXPECT_EQ(counters.writesDone, 0u);
         EXPECT_EQ(counters.erases, 0u);

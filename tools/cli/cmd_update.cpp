@@ -177,6 +177,15 @@ public:
         running_ = true;
         RunWorker(link_);
         CloseLine();
+        // The device's settings are erased only at the end of a good update; one
+        // that failed or was refused leaves them in place, with nothing to bring back.
+        std::string saved;
+        {
+            const auto lock = Lock();
+            saved = savedSettings_;
+        }
+        if (succeeded_ && !saved.empty())
+            Say("after the device has restarted, bring them back with: pelmora-cli settings import '" + saved + "' --yes");
         return succeeded_;
     }
     // The worker was started (it may have ended since).
@@ -251,7 +260,8 @@ public:
     }
     void OnSettingsSaved(const std::string& path) override {
         Say("settings saved to " + path);
-        Say("after the device has restarted, bring them back with: pelmora-cli settings import '" + path + "' --yes");
+        const auto lock = Lock();
+        savedSettings_ = path;
     }
     void Diagnostic(const std::string& line) override {
         if (!verbose_) return;
@@ -369,6 +379,7 @@ private:
     bool provinceChoiceMissing_ = false;
     UpdateJournal journal_{UpdateJournal::DefaultPath()};
     std::atomic<bool> writing_{false};
+    std::string savedSettings_;  // the copy made before this update's first write
     std::atomic<bool> writeStop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> atPrompt_{false};
