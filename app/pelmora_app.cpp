@@ -87,13 +87,14 @@ void CPelmoraApp::OnTerminationSignal() {
 bool CPelmoraApp::InitInstance() {
     const QString packagePath = PackagePathArgument(arguments(), QDir::currentPath());
     instance_ = std::make_unique<SingleInstance>();
-    if (!instance_->TryLock()) {
+    if (!instance_->TryLock() && instance_->HeldElsewhere()) {
         // Another copy runs: bring its window (or a sibling tool's) to the front,
         // with the package to open.
-        instance_->RaiseRunningWindow(RaiseTargetClasses(), 1000, packagePath);
+        instance_->RaiseRunningWindow(RaiseTargetClassList(), 1000, packagePath);
         instance_.reset();
         return false;
     }
+    // Also when no lock can be made at all: the window runs, as without the rule.
 
     CPelmoraDlg::Options options;
     options.simDir = qEnvironmentVariable("PELMORA_SIM_DIR").toStdString();

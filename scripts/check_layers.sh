@@ -4,7 +4,8 @@
 # models, the emulator and the tools) include no Qt header. Prints each file
 # and include the table does not allow and exits 1; exits 0 when all is well.
 #
-#   text <- config <- package, net <- device <- session, emulator, dialog models
+#   text <- config <- package, net <- device <- session, emulator, dialog models,
+#        the desktop program's platform pieces (desktop)
 #        <- the desktop program (app, dialog views, resources), tools, web, fuzz
 #
 # Tests and benchmarks may include anything and are not checked.
@@ -22,6 +23,7 @@ layer_of() {
     device/*) echo device ;;
     session/*) echo session ;;
     emulator/*) echo emulator ;;
+    desktop/*) echo desktop ;;
     dialogs/*_model.* | dialogs/dialog_result.* | dialogs/dialog_units.*) echo dialog_models ;;
     app/* | dialogs/* | resources/*) echo ui ;;
     tools/*) echo tools ;;
@@ -41,13 +43,14 @@ declare -A allowed=(
   [session]="session device package net config text"
   [emulator]="emulator device package net config text"
   [dialog_models]="dialog_models device package net config text"
-  [ui]="ui dialog_models session emulator device package net config text"
+  [desktop]="desktop device package net config text"
+  [ui]="ui desktop dialog_models session emulator device package net config text"
   [tools]="tools session emulator dialog_models device package net config text"
   [web]="web session emulator dialog_models device package net config text"
   [fuzz]="fuzz session emulator device package net config text"
 )
 # Layers that must not include Qt.
-no_qt=" text config package net device session emulator dialog_models tools fuzz "
+no_qt=" text config package net device session emulator desktop dialog_models tools fuzz "
 
 failures=0
 while IFS= read -r file; do

@@ -4,11 +4,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "app/device_monitor.h"
 #include "device/interface_class.h"
@@ -18,46 +20,6 @@ namespace {
 
 int ClassOf(const QByteArray& guid) {
     return guid.size() == 16 ? MatchInterfaceClass(reinterpret_cast<const uint8_t*>(guid.constData())) : -1;
-}
-
-TEST(DeviceChangeFromUeventTest, MapsKernelEventsToBroadcasts) {
-    struct Case {
-        const char* action;
-        const char* subsystem;
-        const char* devType;
-        const char* devPath;
-        int event;         // 0: no broadcast
-        int classPosition;
-        bool ourDevice;
-    };
-    const Case cases[] = {
-        {"add", "hidraw", "", "/devices/pci0000:00/usb1/1-2/1-2:1.0/0003:0416:B500.0007/hidraw/hidraw3",
-         kDeviceArrival, kClassHid, true},
-        {"remove", "hidraw", "", "/devices/pci0000:00/usb1/1-2/1-2:1.0/0003:0416:B500.0007/hidraw/hidraw3",
-         kDeviceRemoveComplete, kClassHid, true},
-        {"add", "hidraw", "", "/devices/virtual/misc/uhid/0003:046D:C52B.0001/hidraw/hidraw0", kDeviceArrival,
-         kClassHid, false},
-        {"add", "block", "partition", "/devices/pci0000:00/usb2/2-1/host6/block/sdb/sdb1", kDeviceArrival,
-         kClassVolume, false},
-        {"add", "block", "disk", "/devices/pci0000:00/usb2/2-1/host6/block/sdb", kDeviceArrival, kClassDisk, false},
-        {"add", "usb", "usb_device", "/devices/pci0000:00/usb1/1-2", kDeviceArrival, kClassUsbDevice, false},
-        {"remove", "net", "", "/devices/virtual/net/wlan0", kDeviceRemoveComplete, kClassNetwork, false},
-        {"change", "block", "disk", "/devices/pci0000:00/usb2/2-1/host6/block/sdb", 0, 0, false},
-        {"add", "usb", "usb_interface", "/devices/pci0000:00/usb1/1-2/1-2:1.0", 0, 0, false},
-        {"add", "input", "", "/devices/virtual/input/input9", 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.action) + " " + c.subsystem + " " + c.devPath);
-        const auto change = DeviceChangeFromUevent(c.action, c.subsystem, c.devType, c.devPath);
-        if (c.event == 0) {
-            EXPECT_FALSE(change.has_value());
-            continue;
-        }
-        ASSERT_TRUE(change.has_value());
-        EXPECT_EQ(change->event, c.event);
-        EXPECT_EQ(ClassOf(change->classGuid), c.classPosition);
-        EXPECT_EQ(PathMatchesDevice(change->devicePath), c.ourDevice) << change->devicePath;
-    }
 }
 
 // A bound SOCK_SEQPACKET socket stands in for an emulated device.
@@ -92,8 +54,12 @@ TEST(DeviceMonitorTest, SimFolderSocketsAreArrivalsAndRemovals) {
 
     DeviceMonitor monitor(dir.path());
     QSignalSpy spy(&monitor, &DeviceMonitor::DeviceChanged);
+    // The events come from the source's thread and are handed to this one.
+    std::vector<QThread*> threads;
+    QObject::connect(&monitor, &DeviceMonitor::DeviceChanged, &monitor,
+                     [&threads] { threads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
     ASSERT_TRUE(monitor.Start());
-    EXPECT_FALSE(monitor.WatchesUdev());
+    EXPECT_FALSE(monitor.WatchesSystemDevices());
 
     // A socket already there at the start is no arrival.
     QTest::qWait(100);
@@ -119,6 +85,26 @@ TEST(DeviceMonitorTest, SimFolderSocketsAreArrivalsAndRemovals) {
     EXPECT_EQ(spy[0][2].toString(), name);
     QTest::qWait(100);
     EXPECT_EQ(spy.count(), 1);
+    ASSERT_EQ(threads.size(), 2u);
+    for (QThread* thread : threads) EXPECT_EQ(thread, QThread::currentThread());
+}
+
+// Events already handed on when the monitor goes are dropped with it, and none
+// comes later.
+TEST(DeviceMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
+    QTemporaryDir dir;
+    int delivered = 0;
+    {
+        DeviceMonitor monitor(dir.path());
+        QObject::connect(&monitor, &DeviceMonitor::DeviceChanged, [&delivered] { ++delivered; });
+        ASSERT_TRUE(monitor.Start());
+        FakeSocket socket(dir.filePath("hid#vid_0416&pid_b500#gone"));
+        ASSERT_TRUE(socket.Bound());
+        // Long enough for the source to see it, without letting the event loop run.
+        QThread::msleep(3 * kSimFolderPollMs);
+    }
+    QTest::qWait(3 * kSimFolderPollMs);
+    EXPECT_EQ(delivered, 0);
 }
 
 TEST(DeviceMonitorTest, StartsWithoutAUdevDaemon) {
