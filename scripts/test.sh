@@ -42,8 +42,19 @@ scripts/fuzz.sh "$fuzz_seconds"
 echo "== Windows build (mingw-w64) and its tests under wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
+# One wine session for the whole stage, started with its output elsewhere. A
+# session that starts and ends with each test costs every test its start-up,
+# can end under a test that is just connecting ("recvmsg: Connection reset by
+# peer"), and keeps a test's output open while its services linger.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$PWD/build/windows/wineprefix"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset windows -j"$jobs"
 scripts/check_windows.sh
+wineserver -k >/dev/null 2>&1 || true
+trap - EXIT
 
 echo "== desktop install: validators, Debian package with lintian, apt-get install, smoke run, removal"
 scripts/check_install.sh --no-setup
