@@ -24,7 +24,7 @@ PACKAGES=(
   # its browser tests (node and npm come with nodejs where it is not Debian's)
   emscripten node-acorn chromium
   # the Windows build: mingw-w64 (posix threads), GoogleTest's sources, wine to run it
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 libasio-dev
 )
 
 missing=()

@@ -1,6 +1,10 @@
 // TestHttpServer: a local HTTP (or HTTPS, self-signed) server for tests, on
 // 127.0.0.1 and a free port, serving byte strings at paths with optional faults.
 // Start it in a test, Serve() what the test needs, read back what was asked.
+// It runs on cpp-httplib's server, or where only that library's declarations
+// are at hand (PELMORA_TEST_HTTP_SOCKETS, the Windows build) on a small server
+// with the same interface. HTTPS needs cpp-httplib with OpenSSL (the Linux
+// build); elsewhere an HTTPS server does not start.
 //
 //   TestHttpServer server;
 //   ASSERT_TRUE(server.Start());
@@ -9,11 +13,17 @@
 //   download(server.Url("/pkg.zip"));
 #pragma once
 
+#ifdef PELMORA_TEST_HTTP_SOCKETS
+#include "tests/net/socket_http_server.h"
+#else
 #include <httplib.h>
+#endif
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +41,12 @@
 
 namespace pelmora::test {
 
+#ifdef PELMORA_TEST_HTTP_SOCKETS
+namespace server_lib = socket_http;
+#else
+namespace server_lib = httplib;
+#endif
+
 enum class HttpFault {
     kNone,             // 200 with Content-Length; a "Range: bytes=N-" gets 206
     kIgnoreRange,      // always 200 with the whole body, even for a range request
@@ -44,7 +60,8 @@ enum class HttpFault {
     kUnauthorized,     // 401 asking for Basic credentials, with a body
     kEndless,          // `status` and `body` repeated for ever (chunked, or
                        // announcing `announcedLength` when it is not 0)
-    kHugeHeader,       // 200 with `headerCount` headers of 1 KiB each, then `body`
+    kHugeHeader,       // 200 with `headerCount` headers of 1 KiB each, then `body`;
+                       // a 302 to `location` instead when that is given
 };
 
 struct HttpResource {
@@ -75,14 +92,18 @@ public:
     // Binds 127.0.0.1 on a free port and serves on a thread of its own.
     bool Start() {
         if (https_) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
             if (!MakeCertificate()) return false;
             server_ = std::make_unique<httplib::SSLServer>(cert_.get(), key_.get());
+#else
+            return false;
+#endif
         } else {
-            server_ = std::make_unique<httplib::Server>();
+            server_ = std::make_unique<server_lib::Server>();
         }
         if (!server_->is_valid()) return false;
         server_->set_keep_alive_max_count(1);
-        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+        server_->Get(".*", [this](const server_lib::Request& req, server_lib::Response& res) { Handle(req, res); });
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return false;
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -126,6 +147,7 @@ public:
     const std::string& CertificatePath() const { return certPath_; }
 
 private:
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     struct X509Free {
         void operator()(X509* x) const { X509_free(x); }
     };
@@ -170,8 +192,9 @@ private:
         certPath_ = pattern;
         return written;
     }
+#endif
 
-    void Handle(const httplib::Request& req, httplib::Response& res) {
+    void Handle(const server_lib::Request& req, server_lib::Response& res) {
         HttpResource r;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -194,7 +217,7 @@ private:
         // The library would apply a range to whatever is answered; this server
         // decides itself, so faults stay what they say.
         const std::string range = req.get_header_value("Range");
-        const_cast<httplib::Request&>(req).ranges.clear();
+        const_cast<server_lib::Request&>(req).ranges.clear();
 
         auto body = std::make_shared<std::string>(std::move(r.body));
         switch (r.fault) {
@@ -224,7 +247,7 @@ private:
         case HttpFault::kNoContentLength:
             res.status = 200;
             res.set_chunked_content_provider("application/octet-stream",
-                                             [body, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                             [body, sent = std::size_t{0}](std::size_t, server_lib::DataSink& sink) mutable {
                                                  const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - sent);
                                                  if (n > 0 && !sink.write(body->data() + sent, n)) return false;
                                                  sent += n;
@@ -238,7 +261,7 @@ private:
             const bool stall = r.fault == HttpFault::kStall;
             const std::size_t cut = std::min(r.sendBytes, body->size());
             res.set_content_provider(body->size(), "application/octet-stream",
-                                     [this, body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [this, body, cut, stall](std::size_t offset, std::size_t, server_lib::DataSink& sink) {
                                          if (offset < cut) return sink.write(body->data() + offset, cut - offset);
                                          if (stall) WaitForStop(std::chrono::hours(1));
                                          return false;
@@ -256,7 +279,7 @@ private:
             if (r.chunked) {
                 res.set_chunked_content_provider(
                     "application/octet-stream",
-                    [this, body, step, pauseMs, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                    [this, body, step, pauseMs, sent = std::size_t{0}](std::size_t, server_lib::DataSink& sink) mutable {
                         if (sent > 0 && !WaitForStop(std::chrono::milliseconds(pauseMs))) return false;
                         const std::size_t n = std::min(step, body->size() - sent);
                         if (n > 0 && !sink.write(body->data() + sent, n)) return false;
@@ -267,7 +290,7 @@ private:
                 return;
             }
             res.set_content_provider(body->size(), "application/octet-stream",
-                                     [this, body, step, pauseMs](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [this, body, step, pauseMs](std::size_t offset, std::size_t, server_lib::DataSink& sink) {
                                          if (offset > 0 && !WaitForStop(std::chrono::milliseconds(pauseMs))) return false;
                                          const std::size_t n = std::min(step, body->size() - offset);
                                          return sink.write(body->data() + offset, n);
@@ -282,12 +305,12 @@ private:
         case HttpFault::kEndless: {
             res.status = r.status;
             if (body->empty()) *body = std::string(64 * 1024, 'e');
-            auto provide = [this, body](std::size_t, httplib::DataSink& sink) {
+            auto provide = [this, body](std::size_t, server_lib::DataSink& sink) {
                 return !stopping_ && sink.write(body->data(), body->size());
             };
             if (r.announcedLength > 0)
                 res.set_content_provider(static_cast<std::size_t>(r.announcedLength), "application/octet-stream",
-                                         [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                                         [provide](std::size_t offset, std::size_t, server_lib::DataSink& sink) mutable {
                                              return provide(offset, sink);
                                          });
             else
@@ -296,6 +319,10 @@ private:
         }
         case HttpFault::kHugeHeader:
             res.status = 200;
+            if (!r.location.empty()) {
+                res.status = 302;
+                res.set_header("Location", r.location);
+            }
             for (std::size_t i = 0; i < r.headerCount; ++i)
                 res.set_header("X-Filler-" + std::to_string(i), std::string(1024, 'h'));
             res.set_content(*body, "application/octet-stream");
@@ -319,9 +346,15 @@ private:
         return true;
     }
 
-    static void SendWhole(httplib::Response& res, const std::shared_ptr<std::string>& body) {
+    static void SendWhole(server_lib::Response& res, const std::shared_ptr<std::string>& body) {
+        // cpp-httplib sends no length for an empty provider and never ends the
+        // answer; an empty body is sent as one, with its length 0.
+        if (body->empty()) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 [body](std::size_t offset, std::size_t length, server_lib::DataSink& sink) {
                                      const std::size_t n = std::min<std::size_t>(length, 256 * 1024);
                                      return sink.write(body->data() + offset, n);
                                  });
@@ -337,10 +370,12 @@ private:
     }
 
     bool https_ = false;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     std::unique_ptr<X509, X509Free> cert_;
     std::unique_ptr<EVP_PKEY, KeyFree> key_;
+#endif
     std::string certPath_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<server_lib::Server> server_;
     std::thread thread_;
     int port_ = -1;
     std::atomic<bool> stopping_{false};
