@@ -1,143 +1,36 @@
-// CHttpDownload against a real local HTTP(S) server with fault modes.
+// CHttpDownload against a real local HTTP server with fault modes, on every
+// system; HTTPS and the proxy variables of the environment are in
+// http_download_test_posix.cpp.
 #include "net/http_download.h"
 
-#include <curl/curl.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/download_outcome.h"
+#include "net/http_request.h"
+#include "tests/net/download_test_support.h"
+#include "tests/net/raw_responder.h"
 #include "tests/net/test_http_server.h"
 
 namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Clock;
+using test::Event;
+using test::HttpDownloadTest;
 using test::HttpFault;
 using test::HttpResource;
+using test::Pattern;
+using test::RawResponder;
+using test::ReadFile;
+using test::RecordingListener;
 using test::TestHttpServer;
-using Clock = std::chrono::steady_clock;
-
-struct Event {
-    uint32_t message = 0;
-    uint64_t w = 0;
-    int64_t l = 0;
-    Clock::time_point at;
-};
-
-class RecordingListener : public DownloadListener {
-public:
-    void OnDownloadDone(uint32_t code, int64_t detail) override { Add(WM_DOWNLOAD_DONE, code, detail); }
-    void OnDownloadSize(uint64_t length, uint32_t offset) override { Add(WM_DOWNLOAD_SIZE, length, offset); }
-    void OnDownloadStatus(uint32_t percent) override { Add(WM_DOWNLOAD_STATUS, percent, 0); }
-    void OnDownloadProgress(uint64_t speed, uint64_t received) override {
-        Add(WM_DOWNLOAD_PROGRESS, speed, static_cast<int64_t>(received));
-    }
-
-    bool WaitDone(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return done_ > 0; });
-    }
-    std::vector<Event> Events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::vector<Event> Of(uint32_t message) const {
-        std::vector<Event> out;
-        for (const Event& e : Events())
-            if (e.message == message) out.push_back(e);
-        return out;
-    }
-    // The completion: exactly one, and the last event.
-    Event Done() const {
-        const std::vector<Event> all = Events();
-        EXPECT_EQ(Of(WM_DOWNLOAD_DONE).size(), 1u);
-        EXPECT_FALSE(all.empty());
-        if (all.empty()) return {};
-        EXPECT_EQ(all.back().message, WM_DOWNLOAD_DONE);
-        return all.back();
-    }
-
-private:
-    void Add(uint32_t m, uint64_t w, int64_t l) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({m, w, l, Clock::now()});
-        if (m == WM_DOWNLOAD_DONE) ++done_;
-        cv_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    int done_ = 0;
-};
-
-std::string Pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-class HttpDownloadTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // The machine's proxy settings must not send local requests elsewhere.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(v);
-        dir_ = fs::temp_directory_path() / ("pelmora-dl-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ASSERT_TRUE(server_.Start());
-    }
-    void TearDown() override {
-        server_.Stop();
-        fs::remove_all(dir_);
-    }
-
-    DownloadRequest Request(const std::string& url, const fs::path& local) {
-        DownloadRequest r;
-        r.notifyWindow = &listener_;
-        r.url = url;
-        r.localPath = local.string();
-        return r;
-    }
-
-    // Configures and starts; in thread mode waits for the completion as well.
-    std::string Run(CHttpDownload& dl, const DownloadRequest& r, bool runInline = true) {
-        EXPECT_TRUE(dl.Configure(r));
-        const std::string error = dl.Start(runInline);
-        if (error.empty() && !runInline) {
-            EXPECT_TRUE(listener_.WaitDone());
-        }
-        dl.Stop();
-        return error;
-    }
-
-    fs::path dir_;
-    TestHttpServer server_;
-    RecordingListener listener_;
-};
+using test::WriteFile;
 
 TEST_F(HttpDownloadTest, FetchesTheBodyOnItsThreadOrInline) {
     const std::string body = Pattern(300 * 1024);
@@ -241,17 +134,20 @@ TEST_F(HttpDownloadTest, StartRefusalsReturnTheirTextAndReportNothing) {
         std::string expected;
     };
     const std::string ok = server_.Url("/x");
-    const std::vector<Case> cases = {
+    const test::FailureDetails system = test::ThisSystemsFailures();
+    std::vector<Case> cases = {
         {"nothing to parse", "", dir_ / "a", false, 0, "Failed to parse the URL: http://\n"},
         {"blank host", "http://   /x", dir_ / "a", false, 0, "Failed to parse the URL: http://http://   /x\n"},
         {"ftp scheme", "ftp://127.0.0.1/x", dir_ / "a", false, 0, "Failed to parse the URL: ftp://127.0.0.1/x\n"},
         {"file scheme", "file:///etc/passwd", dir_ / "a", false, 0, "Failed to parse the URL: file:///etc/passwd\n"},
         {"existing refused", ok, dir_ / "exists", true, 0, "The file '" + (dir_ / "exists").string() + "' already exists."},
         {"no such folder", ok, dir_ / "missing" / "a", false, 0,
-         "An error occured while opening the file to be downloaded, Error:" + std::to_string(ENOENT)},
-        {"cannot be cut", ok, "/dev/null", false, 1000,
-         "An error occurred while seeking to the end of the file to be downloaded, Error:" + std::to_string(EINVAL)},
+         "An error occured while opening the file to be downloaded, Error:" + std::to_string(system.noSuchFolder)},
     };
+    if (!system.uncuttable.empty())
+        cases.push_back({"cannot be cut", ok, system.uncuttable, false, 1000,
+                         "An error occurred while seeking to the end of the file to be downloaded, Error:" +
+                             std::to_string(system.uncuttableError)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CHttpDownload dl;
@@ -317,9 +213,6 @@ TEST_F(HttpDownloadTest, FollowsAnHttpRedirect) {
 }
 
 TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
-    TestHttpServer https(true);
-    ASSERT_TRUE(https.Start());
-    https.Serve("/v.txt", {.body = "secret"});
     server_.Serve("/404", {.fault = HttpFault::kStatus, .status = 404});
     server_.Serve("/500", {.fault = HttpFault::kStatus, .status = 500});
     server_.Serve("/cut", {.body = Pattern(100000), .fault = HttpFault::kCutShort, .sendBytes = 30000});
@@ -343,19 +236,19 @@ TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
         uint32_t code;
         int64_t detail;
     };
+    const test::FailureDetails system = test::ThisSystemsFailures();
     const std::vector<Case> cases = {
         {"not found", server_.Url("/404"), DL_ERR_HTTP_STATUS, 404},
         {"server error", server_.Url("/500"), DL_ERR_HTTP_STATUS, 500},
-        {"body cut short", server_.Url("/cut"), DL_ERR_TRANSFER, CURLE_PARTIAL_FILE},
+        {"body cut short", server_.Url("/cut"), DL_ERR_TRANSFER, system.cutShort},
         {"credentials asked", server_.Url("/auth"), DL_ERR_HTTP_STATUS, 401},
-        {"redirect to ftp", server_.Url("/to-ftp"), DL_ERR_CONNECT, CURLE_UNSUPPORTED_PROTOCOL},
-        {"redirect to file", server_.Url("/to-file"), DL_ERR_CONNECT, CURLE_UNSUPPORTED_PROTOCOL},
-        {"redirect loop", server_.Url("/loop"), DL_ERR_CONNECT, CURLE_TOO_MANY_REDIRECTS},
+        {"redirect to ftp", server_.Url("/to-ftp"), DL_ERR_CONNECT, system.redirectRefused},
+        {"redirect to file", server_.Url("/to-file"), DL_ERR_CONNECT, system.redirectRefused},
+        {"redirect loop", server_.Url("/loop"), DL_ERR_CONNECT, system.tooManyRedirects},
         {"nobody listening", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", DL_ERR_CONNECT,
-         CURLE_COULDNT_CONNECT},
-        {"self-signed certificate", https.Url("/v.txt"), DL_ERR_CONNECT, CURLE_PEER_FAILED_VERIFICATION},
-        {"server stalls in the body", server_.Url("/stall"), DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT},
-        {"server never answers", server_.Url("/silent"), DL_ERR_TRANSFER, CURLE_OPERATION_TIMEDOUT},
+         system.nobodyListening},
+        {"server stalls in the body", server_.Url("/stall"), DL_ERR_TRANSFER, HttpTimeoutDetail()},
+        {"server never answers", server_.Url("/silent"), DL_ERR_TRANSFER, HttpTimeoutDetail()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,42 +268,6 @@ TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
     }
     EXPECT_EQ(CHttpDownload().StallTimeoutMs(), 60000);
 }
-
-// A peer that answers every connection with the given bytes and hangs up.
-class RawResponder {
-public:
-    explicit RawResponder(std::string answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            ::recv(c, buf, sizeof buf, 0);
-            ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-            ::close(c);
-        });
-    }
-    ~RawResponder() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v.txt"; }
-
-private:
-    std::string answer_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 TEST_F(HttpDownloadTest, AnswerWithoutAStatusLineIsAStatusQueryFailure) {
     for (const char* answer : {"20240101\r\nhttp://h/p.zip\r\n", "HTTP/1.1 OK-ish\r\n\r\nbody"}) {
@@ -480,17 +337,6 @@ TEST_F(HttpDownloadTest, SizeBoundTakesItsSizeAndRefusesOneByteMore) {
             EXPECT_TRUE(listener.Of(WM_DOWNLOAD_SIZE).empty()) << "refused before the first read";
         }
     }
-}
-
-TEST_F(HttpDownloadTest, HttpsWorksWithATrustedCertificate) {
-    TestHttpServer https(true);
-    ASSERT_TRUE(https.Start());
-    https.Serve("/v.txt", {.body = "over tls"});
-    CHttpDownload dl;
-    dl.SetCaBundle(https.CertificatePath());
-    ASSERT_EQ(Run(dl, Request(https.Url("/v.txt"), dir_ / "Tmp")), "");
-    EXPECT_EQ(listener_.Done().w, DL_OK);
-    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "over tls");
 }
 
 TEST_F(HttpDownloadTest, UnknownLengthGivesNoPercentButSpeedReports) {
@@ -641,33 +487,6 @@ TEST_F(HttpDownloadTest, StopAfterCompletionOnlyReleases) {
     ASSERT_EQ(dl.Start(false), "");
     ASSERT_TRUE(second.WaitDone());
     EXPECT_EQ(second.Done().w, DL_OK);
-}
-
-TEST_F(HttpDownloadTest, SystemProxySettingsAreHonouredForAccessTypeZero) {
-    // The local server plays the proxy: a request through it arrives with the
-    // whole address as its target.
-    server_.Serve("http://pelmora-update.invalid/v.txt", {.body = "via proxy"});
-    setenv("http_proxy", server_.BaseUrl().c_str(), 1);
-    CHttpDownload dl;
-    const std::string error = Run(dl, Request("http://pelmora-update.invalid/v.txt", dir_ / "Tmp"));
-
-    RecordingListener direct;
-    CHttpDownload dl2;
-    dl2.SetStallTimeoutMs(5000);
-    DownloadRequest r = Request("http://pelmora-update.invalid/v.txt", dir_ / "Tmp2");
-    r.notifyWindow = &direct;
-    r.accessType = 1;
-    ASSERT_TRUE(dl2.Configure(r));
-    const std::string error2 = dl2.Start(true);
-    unsetenv("http_proxy");
-
-    ASSERT_EQ(error, "");
-    EXPECT_EQ(listener_.Done().w, DL_OK);
-    EXPECT_EQ(ReadFile(dir_ / "Tmp"), "via proxy");
-    ASSERT_EQ(error2, "");
-    EXPECT_NE(direct.Done().w, DL_OK);  // direct: the name does not resolve
-    EXPECT_FALSE(fs::exists(dir_ / "Tmp2"));
-    EXPECT_EQ(server_.Requests("http://pelmora-update.invalid/v.txt").count, 1);
 }
 
 TEST_F(HttpDownloadTest, UnknownAccessTypeOpensNoSession) {

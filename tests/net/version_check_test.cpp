@@ -2,11 +2,11 @@
 #include "net/version_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "tests/temp_folder.h"
 #include "text/gbk.h"
 
 namespace pelmora {
@@ -138,8 +138,9 @@ TEST(ParseVersionFile, BadFilesFail) {
 }
 
 TEST(ReadVersionFile, ReadsABoundedPrefixOfTheFile) {
-    const fs::path dir = fs::temp_directory_path() / ("pelmora-vf-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test::TempFolder folder("pelmora-vf-");
+    ASSERT_FALSE(folder.Path().empty());
+    const fs::path dir = folder.Path();
     const auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
         return (dir / name).string();
@@ -155,7 +156,6 @@ TEST(ReadVersionFile, ReadsABoundedPrefixOfTheFile) {
                      .has_value());
     EXPECT_FALSE(ReadVersionFile((dir / "missing").string()).has_value());
     EXPECT_FALSE(ReadVersionFile(dir.string()).has_value());  // a folder
-    fs::remove_all(dir);
 }
 
 TEST(FormatDownloadProgress, TextOfTheProgressBar) {
