@@ -92,11 +92,13 @@ private:
 // The internet options' proxy settings, in both places.
 class ProxySettings {
 public:
-    bool Set(bool enabled, const std::string& server, const std::string& bypass) {
+    // A fixed proxy when `enabled`, and a proxy script at `script` when that is
+    // given; never the automatic detection.
+    bool Set(bool enabled, const std::string& server, const std::string& bypass, const std::string& script = "") {
         if (!settings_.Ok() || !connections_.Ok()) return false;
         // The default connection's record: a version, a change counter, flags
-        // (1 direct, 2 through the proxy; neither script nor detection), then the
-        // proxy server, the bypass list and the script address, each counted.
+        // (1 direct, 2 the fixed proxy, 4 the script, 8 detection), then the proxy
+        // server, the bypass list and the script address, each counted.
         std::vector<BYTE> record;
         auto number = [&](DWORD n) {
             for (int i = 0; i < 4; ++i) record.push_back(static_cast<BYTE>(n >> (8 * i)));
@@ -107,16 +109,17 @@ public:
         };
         number(0x46);
         number(++changes_);
-        number(enabled ? 0x3 : 0x1);
+        number(0x1 | (enabled ? 0x2 : 0) | (script.empty() ? 0 : 0x4));
         text(server);
         text(bypass);
-        text("");
+        text(script);
         record.resize(record.size() + 32, 0);
         const std::wstring wideServer(server.begin(), server.end());
         const std::wstring wideBypass(bypass.begin(), bypass.end());
         return connections_.SetBytes(L"DefaultConnectionSettings", record) &&
                settings_.SetText(L"ProxyServer", wideServer) && settings_.SetText(L"ProxyOverride", wideBypass) &&
-               settings_.SetNumber(L"ProxyEnable", enabled ? 1 : 0) && settings_.SetNumber(L"AutoDetect", 0);
+               settings_.SetNumber(L"ProxyEnable", enabled ? 1 : 0) && settings_.SetNumber(L"AutoDetect", 0) &&
+               settings_.SetText(L"AutoConfigURL", std::wstring(script.begin(), script.end()));
     }
 
 private:
@@ -145,7 +148,7 @@ std::string Fetch(const std::string& url, long& status) {
     }
 }
 
-TEST(SystemProxyTest, InternetOptionsProxyCarriesWhatItsBypassListDoesNotName) {
+TEST(SystemProxyTest, InternetOptionsProxyOrScriptCarriesWhatTheyName) {
     // The local server plays the proxy: a request through it asks for the whole
     // address. Every other test's server is on 127.0.0.1, which the bypass list
     // names, so tests running meanwhile still reach theirs directly.
@@ -179,6 +182,17 @@ TEST(SystemProxyTest, InternetOptionsProxyCarriesWhatItsBypassListDoesNotName) {
     EXPECT_EQ(Fetch(direct.Url("/v.txt"), status), "direct");
     EXPECT_EQ(direct.Requests("/v.txt").count, 2);
     EXPECT_EQ(proxy.Requests("/v.txt").count, 0);
+
+    // A proxy script decides per address: the proxy for the update host only.
+    direct.Serve("/proxy.pac", {.body = "function FindProxyForURL(url, host) {\n"
+                                        "  return host == \"pelmora-update.invalid\" ? \"PROXY 127.0.0.1:" +
+                                        std::to_string(proxy.Port()) + "\" : \"DIRECT\";\n}\n"});
+    ASSERT_TRUE(settings.Set(false, "", "", direct.Url("/proxy.pac")));
+    EXPECT_EQ(Fetch("http://pelmora-update.invalid/v.txt", status), "via proxy");
+    EXPECT_EQ(askedCount(), 2);
+    EXPECT_EQ(Fetch(direct.Url("/v.txt"), status), "direct");
+    EXPECT_EQ(direct.Requests("/v.txt").count, 3);
+    EXPECT_GE(direct.Requests("/proxy.pac").count, 1);
 }
 
 }  // namespace
