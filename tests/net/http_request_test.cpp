@@ -31,6 +31,7 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 constexpr int64_t kWaitMs = 5000;
+constexpr int64_t kShortMs = 300;  // for the waits that are meant to run out
 
 // Direct connections, so the machine's proxy settings stay out of these tests.
 HttpRequestOptions Direct(const std::string& url, uint32_t rangeFrom = 0) {
@@ -283,40 +284,37 @@ TEST_F(HttpRequestTest, ResponseHeadersAreBoundedAcrossRedirects) {
     }
 }
 
-TEST_F(HttpRequestTest, SilentServerOrStalledBodyTimesOutWithinTheWait) {
+TEST_F(HttpRequestTest, SilentServerTimesOutWithinTheWait) {
     server_.Serve("/silent", {.fault = HttpFault::kSilent});
-    server_.Serve("/stall", {.body = Pattern(5000), .fault = HttpFault::kStall, .sendBytes = 100});
-    constexpr int64_t kShortMs = 300;
+    auto request = MakeHttpRequest();
+    HttpHead head;
+    const auto start = Clock::now();
+    const HttpResult r = request->Open(Direct(server_.Url("/silent")), kShortMs, head);
+    const int64_t took = MsSince(start);
+    EXPECT_EQ(r.error, HttpError::kTimedOut);
+    EXPECT_TRUE(IsHttpTimeoutDetail(r.detail)) << r.detail;
+    EXPECT_GE(took, kShortMs - 50);
+    EXPECT_LT(took, kShortMs + 2000);
+}
 
-    {
-        auto request = MakeHttpRequest();
-        HttpHead head;
-        const auto start = Clock::now();
-        const HttpResult r = request->Open(Direct(server_.Url("/silent")), kShortMs, head);
-        const int64_t took = MsSince(start);
-        EXPECT_EQ(r.error, HttpError::kTimedOut);
-        EXPECT_TRUE(IsHttpTimeoutDetail(r.detail)) << r.detail;
-        EXPECT_GE(took, kShortMs - 50);
-        EXPECT_LT(took, kShortMs + 2000);
-    }
-    {
-        auto request = MakeHttpRequest();
-        HttpHead head;
-        ASSERT_TRUE(request->Open(Direct(server_.Url("/stall")), kWaitMs, head).Ok());
-        EXPECT_EQ(head.length, 5000u);
-        std::string got;
-        const auto start = Clock::now();
-        const HttpResult r = ReadAll(*request, got, kShortMs);
-        const int64_t took = MsSince(start);
-        EXPECT_EQ(r.error, HttpError::kTimedOut);
-        EXPECT_EQ(got.size(), 100u);
-        EXPECT_LT(took, kShortMs + 2000);
-        // A timed-out read may be waited for again; the body is still stalled.
-        char chunk[64];
-        std::size_t n = 99;
-        EXPECT_EQ(request->Read(chunk, sizeof(chunk), n, 50).error, HttpError::kTimedOut);
-        EXPECT_EQ(n, 0u);
-    }
+TEST_F(HttpRequestTest, StalledBodyTimesOutWithinTheWaitAndMayBeWaitedForAgain) {
+    server_.Serve("/stall", {.body = Pattern(5000), .fault = HttpFault::kStall, .sendBytes = 100});
+    auto request = MakeHttpRequest();
+    HttpHead head;
+    ASSERT_TRUE(request->Open(Direct(server_.Url("/stall")), kWaitMs, head).Ok());
+    EXPECT_EQ(head.length, 5000u);
+    std::string got;
+    const auto start = Clock::now();
+    const HttpResult r = ReadAll(*request, got, kShortMs);
+    const int64_t took = MsSince(start);
+    EXPECT_EQ(r.error, HttpError::kTimedOut);
+    EXPECT_EQ(got.size(), 100u);
+    EXPECT_LT(took, kShortMs + 2000);
+    // A timed-out read may be waited for again; the body is still stalled.
+    char chunk[64];
+    std::size_t n = 99;
+    EXPECT_EQ(request->Read(chunk, sizeof(chunk), n, 50).error, HttpError::kTimedOut);
+    EXPECT_EQ(n, 0u);
 }
 
 TEST_F(HttpRequestTest, ServerClosingBeforeTheLengthIsAReadFailure) {
