@@ -158,10 +158,21 @@ inline void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 constexpr int64_t kTestDeadlineMs = 1500;
 constexpr uint64_t kTestPackageMaxBytes = 2 * kMiB;
 constexpr int64_t kTestLowSpeedTimeMs = 1000;
+// The huge headers may be read whole before their size is told (WinHTTP under
+// wine does so, for about a second): their cases get time enough that only the
+// header bound can trip.
+constexpr int64_t kTestHeaderCaseTimeMs = 20000;
 constexpr uint64_t kTestExtractionMaxBytes = 8 * kMiB;
 constexpr uint64_t kTestExtractionMaxEntries = 200;
 // Left on disk after a case: the version file or a small archive at most.
 constexpr uint64_t kLeftOverMaxBytes = 3 * kMiB;
+
+inline int64_t DeadlineMsOf(const HostileCase& c) {
+    return c.route == Route::kHugeHeader ? kTestHeaderCaseTimeMs : kTestDeadlineMs;
+}
+inline int64_t LowSpeedTimeMsOf(const HostileCase& c) {
+    return c.route == Route::kHugeHeader ? kTestHeaderCaseTimeMs : kTestLowSpeedTimeMs;
+}
 
 class HostileTest : public ::testing::TestWithParam<HostileCase> {
 protected:

@@ -23,10 +23,8 @@ using test::HostileCase;
 using test::HostileTest;
 using test::HttpFault;
 using test::kLeftOverMaxBytes;
-using test::kTestDeadlineMs;
 using test::kTestExtractionMaxBytes;
 using test::kTestExtractionMaxEntries;
-using test::kTestLowSpeedTimeMs;
 using test::kTestPackageMaxBytes;
 using test::MsSince;
 using test::AnyExtractionFolder;
@@ -58,7 +56,7 @@ TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
         request.url = url;
         request.localPath = TempPathWith("Tmp");
         request.bounds = VersionFileBounds();
-        request.bounds.deadlineMs = kTestDeadlineMs;
+        request.bounds.deadlineMs = test::DeadlineMsOf(c);
         CHttpDownload downloader;
         ASSERT_TRUE(downloader.Configure(request));
         ASSERT_EQ(downloader.Start(false), "");
@@ -72,7 +70,7 @@ TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
         test::RecordingHost host(DefaultBuildConfig());
         host.fields.packageUrl = url;
         host.downloadBounds.maxBytes = kTestPackageMaxBytes;
-        host.downloadBounds.lowSpeedTimeMs = kTestLowSpeedTimeMs;
+        host.downloadBounds.lowSpeedTimeMs = test::LowSpeedTimeMsOf(c);
         if (c.route == Route::kNoRoom) host.downloadBounds.freeSpaceFactor = uint64_t{1} << 40;
         host.extractionBounds.maxBytes = kTestExtractionMaxBytes;
         host.extractionBounds.maxEntries = kTestExtractionMaxEntries;
