@@ -25,6 +25,8 @@ PACKAGES=(
   emscripten node-acorn chromium
   # the Windows build: mingw-w64 (posix threads), GoogleTest's sources, wine to run it
   g++-mingw-w64-x86-64-posix googletest wine wine64 libasio-dev
+  # the Windows tests' archive writers: zlib for mingw-w64
+  libz-mingw-w64-dev
 )
 
 missing=()
