@@ -2,7 +2,9 @@
 // SimPipePrefix(sim folder) + device path; one message per report.
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/hid_backends.h"
@@ -14,6 +16,8 @@ namespace pelmora {
 namespace {
 
 const std::string kPipeRoot = "\\\\.\\pipe\\";
+// How long a busy pipe may take to be ready for the next host.
+constexpr int64_t kBusyWaitMs = 1000;
 
 HidInterfaceInfo SimInterface(const std::string& simDir, const std::string& devicePath) {
     HidInterfaceInfo info;
@@ -56,11 +60,26 @@ std::vector<HidInterfaceInfo> EnumerateSimLinkInterfaces(const std::string& simD
 
 std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error) {
     // The device serves one host: its pipe has a single instance, so a second
-    // host finds it busy.
-    HANDLE h = CreateFileW(WideFromUtf8(info.openPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    // host finds it busy. So does a host that comes right after another left,
+    // until the device has made its pipe ready again: that wait is short, and
+    // only a pipe still busy after it is in use.
+    const std::wstring path = WideFromUtf8(info.openPath);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_SUCCESS;
+    for (;;) {
+        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                        nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        code = GetLastError();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (code != ERROR_PIPE_BUSY || left.count() <= 0) break;
+        // Returns once an instance is free (or at once when none exists); the
+        // next open may still lose the race to another host, and then waits again.
+        if (!WaitNamedPipeW(path.c_str(), static_cast<DWORD>(left.count())))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
         if (error) {
             if (code == ERROR_PIPE_BUSY)
                 *error = "the device " + info.openPath + " is in use by another program";

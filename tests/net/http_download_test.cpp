@@ -376,9 +376,13 @@ TEST_F(HttpDownloadTest, StopEndsASilentTransferAndKeepsThePartialFile) {
         ASSERT_TRUE(dl.Configure(r));
         ASSERT_EQ(dl.Start(false), "");
         if (std::string(path) == "/stall") {
-            // Wait until the first bytes were written.
-            for (int i = 0; i < 1000 && listener.Of(WM_DOWNLOAD_STATUS).empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Wait until all the bytes sent were written (20 % of the body); they
+            // may come in several reads.
+            const auto allWritten = [&] {
+                const std::vector<Event> status = listener.Of(WM_DOWNLOAD_STATUS);
+                return !status.empty() && status.back().w >= 20;
+            };
+            for (int i = 0; i < 1000 && !allWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
