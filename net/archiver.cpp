@@ -2,6 +2,7 @@
 
 #include "net/archiver_run.h"
 #include "net/work_folders.h"
+#include "text/wide_text.h"
 
 #include <filesystem>
 #include <system_error>
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 namespace pelmora {
 namespace {
 
-int RemoveUnsafeBelow(const std::string& folder) {
+int RemoveUnsafeBelow(const fs::path& folder) {
     std::error_code ec;
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
     std::vector<fs::path> entries;
@@ -27,7 +28,7 @@ int RemoveUnsafeBelow(const std::string& folder) {
         const fs::file_status st = fs::symlink_status(p, ec);
         if (ec) continue;
         if (fs::is_directory(st)) {
-            removed += RemoveUnsafeBelow(p.string());
+            removed += RemoveUnsafeBelow(p);
             continue;
         }
         // A second hard link may be the same file as one outside the folder.
@@ -42,9 +43,10 @@ int RemoveUnsafeBelow(const std::string& folder) {
 int RemoveUnsafeEntries(const std::string& folder) {
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const fs::path p = PathFromUtf8(path);
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) return 0;
-    return RemoveUnsafeBelow(path);
+    if (!fs::is_directory(fs::symlink_status(p, ec)) || ec) return 0;
+    return RemoveUnsafeBelow(p);
 }
 
 // The extraction folder must be a real folder of ours: a link (or anything else)
@@ -52,10 +54,11 @@ int RemoveUnsafeEntries(const std::string& folder) {
 void PrepareExtractionFolder(const std::string& destination) {
     std::string path = destination;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const fs::path p = PathFromUtf8(path);
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(path, ec);
-    fs::create_directories(path, ec);
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(p, ec);
+    fs::create_directories(p, ec);
 }
 
 const char* ExtractionBoundReason(ExtractionBound bound) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "text/wide_text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,13 +44,15 @@ struct Entry {
 // The folder's entries in name order, with their own type (links not followed).
 bool ListFolder(const std::string& folder, std::vector<Entry>& out) {
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(PathFromUtf8(folder), ec);
     if (ec) return false;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code typeEc;
         const fs::file_status st = it->symlink_status(typeEc);
-        out.push_back({it->path().string(), typeEc ? fs::file_type::unknown : st.type()});
+        std::string path = Utf8FromPath(it->path());
+        if (path.empty()) continue;  // a name with no UTF-8 form cannot be handed over
+        out.push_back({std::move(path), typeEc ? fs::file_type::unknown : st.type()});
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
     return true;
@@ -84,7 +89,7 @@ bool IsArchivePath(std::string_view path) {
 int EnumerateFiles(const std::string& folder, const EnumerateCallback& callback, bool recurse) {
     const std::string self = WithoutTrailingSlash(folder);
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(self, ec)) || ec) return -1;
+    if (!fs::is_directory(fs::symlink_status(PathFromUtf8(self), ec)) || ec) return -1;
     std::vector<Entry> entries;
     if (!ListFolder(self, entries)) return -1;
     int count = 0;

@@ -24,4 +24,21 @@ std::string Utf8FromWide(std::wstring_view wide) {
     }
 }
 
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+    try {
+        return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+    } catch (const std::exception&) {
+        return std::filesystem::path();
+    }
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    try {
+        const std::u8string u = path.u8string();
+        return std::string(u.begin(), u.end());
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 }  // namespace pelmora

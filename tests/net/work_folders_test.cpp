@@ -1,55 +1,21 @@
-// Working names from package addresses, the package-file walk and DeleteTree.
+// Working names from package addresses, the package-file walk, the measure and
+// DeleteTree: what every system does alike.
 #include "net/work_folders.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/net/work_folders_fixture.h"
 
 namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-class WorkFoldersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("pelmora-wf-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-    fs::path File(const fs::path& rel, const std::string& text = "x") {
-        const fs::path p = root_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string FindPackage(const fs::path& folder) {
-        std::string found;
-        EnumerateFiles(
-            folder.string(), [&](const std::string& p, bool isFolder) { return MatchPackageFile(p, isFolder, found); },
-            true);
-        return found;
-    }
-    fs::path root_;
-};
-
-fs::path WithoutSlash(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
+using test::Native;
+using test::WorkFoldersTest;
 
 // True when `path` lies inside `folder` (or is it) once "." and ".." are resolved.
 bool Inside(const std::string& path, const fs::path& folder) {
@@ -57,22 +23,9 @@ bool Inside(const std::string& path, const fs::path& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-TEST_F(WorkFoldersTest, TempPathFollowsTmpdirAndStaysInTheOwnFolder) {
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    setenv("TMPDIR", root_.c_str(), 1);
-    const std::string base = root_.string() + "/pelmora-" + std::to_string(::geteuid()) + "/";
-    EXPECT_EQ(WorkRootPath(), base);
-    EXPECT_EQ(TempPathWith("Tmp"), base + "Tmp");
-    EXPECT_EQ(TempPathWith(""), base);
-    EXPECT_EQ(TempPathWith(".."), base);
-    EXPECT_EQ(TempPathWith("."), base);
-    EXPECT_EQ(TempPathWith("../etc"), base + ".._etc");
-    EXPECT_EQ(TempPathWith("a\\..\\b"), base + "a_.._b");
-    const PackageWorkNames n = MakePackageWorkNames("http://h/d/pkg.rar");
-    EXPECT_EQ(n.workFolder, base + "pkg");
-    if (old) setenv("TMPDIR", saved.c_str(), 1);
-    else unsetenv("TMPDIR");
+// The names join with "/" on every system (Windows takes it as a separator).
+std::string Joined(const std::string& folder, const std::string& name) {
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 TEST_F(WorkFoldersTest, NamesFromPackageAddresses) {
@@ -104,7 +57,7 @@ TEST_F(WorkFoldersTest, NamesFromPackageAddresses) {
         EXPECT_EQ(n.usable, !c.file.empty());
         EXPECT_EQ(n.baseName, c.base == "." || c.base == ".." ? "" : c.base);
         EXPECT_EQ(n.workFolder, c.workFolder);
-        EXPECT_EQ(n.extractionFolder, (fs::path(c.workFolder) / "TmpTmp").string());
+        EXPECT_EQ(n.extractionFolder, Joined(c.workFolder, "TmpTmp"));
         for (const std::string& p : {n.workFolder, n.downloadedFile, n.extractionFolder}) {
             EXPECT_TRUE(Inside(p, root_)) << p;
             EXPECT_EQ(p.find('\0'), std::string::npos);
@@ -124,22 +77,20 @@ TEST_F(WorkFoldersTest, ArchivePathTestIsCaseSensitive) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(IsArchivePath(path), expected) << path;
 }
 
-TEST_F(WorkFoldersTest, FileExistsOnlyForReadableRegularFiles) {
-    const fs::path f = File("a.txt");
-    EXPECT_TRUE(FileExists(f.string()));
+TEST_F(WorkFoldersTest, FileExistsOnlyForFilesThatOpen) {
+    EXPECT_TRUE(FileExists(File("a.txt").string()));
+    EXPECT_TRUE(FileExists(File("empty", "").string()));
     EXPECT_FALSE(FileExists(""));
     EXPECT_FALSE(FileExists((root_ / "missing").string()));
+    EXPECT_FALSE(FileExists((root_ / "missing" / "a.txt").string()));
     EXPECT_FALSE(FileExists(root_.string()));
-    const fs::path fifo = root_ / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(FileExists(fifo.string()));  // and did not wait for a writer
 }
 
 TEST_F(WorkFoldersTest, WalkFindsThePackageInSubFoldersKeepingItsCase) {
     File("x/readme.txt");
     const fs::path pkg = File("x/Data/Sub/UPDATE.DPQ");
-    EXPECT_EQ(FindPackage(root_ / "x"), pkg.string());
-    EXPECT_EQ(FindPackage(root_ / "x" / ""), pkg.string());  // a trailing "/" changes nothing
+    EXPECT_EQ(Native(FindPackage(root_ / "x")), Native(pkg));
+    EXPECT_EQ(Native(FindPackage(root_ / "x" / "")), Native(pkg));  // a trailing separator changes nothing
 }
 
 TEST_F(WorkFoldersTest, WalkCountsAndStopsPerFolder) {
@@ -158,7 +109,7 @@ TEST_F(WorkFoldersTest, WalkCountsAndStopsPerFolder) {
     const int n = EnumerateFiles(
         (root_ / "w").string(),
         [&](const std::string& p, bool isFolder) {
-            seen.push_back(fs::path(p).lexically_relative(root_ / "w").string());
+            seen.push_back(fs::path(p).lexically_relative(root_ / "w").generic_string());
             return MatchPackageFile(p, isFolder, found);
         },
         true);
@@ -166,14 +117,14 @@ TEST_F(WorkFoldersTest, WalkCountsAndStopsPerFolder) {
     // e.dpq, the top folder goes on until b.dpq, whose path replaces e.dpq's.
     EXPECT_EQ(seen, (std::vector<std::string>{"0sub/e.dpq", "a.txt", "b.dpq"}));
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(found, (root_ / "w" / "b.dpq").string());
+    EXPECT_EQ(Native(found), Native(root_ / "w" / "b.dpq"));
 
     // Several packages in several folders: the folder walked last wins.
     File("v/a/one.dpq");
     File("v/b/two.dpq");
     File("v/b/zz.dpq");
     File("v/c/none.txt");
-    EXPECT_EQ(FindPackage(root_ / "v"), (root_ / "v" / "b" / "two.dpq").string());
+    EXPECT_EQ(Native(FindPackage(root_ / "v")), Native(root_ / "v" / "b" / "two.dpq"));
 
     // Without recurse sub-folders are handed over as folders and not entered.
     std::vector<std::pair<std::string, bool>> flat;
@@ -188,21 +139,6 @@ TEST_F(WorkFoldersTest, WalkCountsAndStopsPerFolder) {
     EXPECT_EQ(flat, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}, {"c", true}}));
 }
 
-TEST_F(WorkFoldersTest, WalkNeverFollowsLinks) {
-    File("outside/secret.dpq");
-    File("walk/inner/real.txt");
-    fs::create_directory_symlink(root_ / "outside", root_ / "walk" / "link-dir");
-    fs::create_symlink(root_ / "outside" / "secret.dpq", root_ / "walk" / "link.dpq");
-    fs::create_directory_symlink("../../outside", root_ / "walk" / "inner" / "up");
-    ::mkfifo((root_ / "walk" / "fifo.dpq").c_str(), 0600);
-    EXPECT_EQ(FindPackage(root_ / "walk"), "");
-    std::vector<std::string> seen;
-    EnumerateFiles((root_ / "walk").string(), [&](const std::string& p, bool) { seen.push_back(p); return 0; }, true);
-    EXPECT_EQ(seen, std::vector<std::string>{(root_ / "walk" / "inner" / "real.txt").string()});
-    // A link given as the folder itself is not walked either.
-    EXPECT_EQ(EnumerateFiles((root_ / "walk" / "link-dir").string(), [](auto&, bool) { return 0; }, true), -1);
-}
-
 TEST_F(WorkFoldersTest, PackageFileTest) {
     std::string out = "before";
     EXPECT_EQ(MatchPackageFile("/t/A.DPQ", true, out), 0);
@@ -215,108 +151,33 @@ TEST_F(WorkFoldersTest, PackageFileTest) {
     EXPECT_EQ(out, "/t/Data.DpQ");
 }
 
-TEST_F(WorkFoldersTest, DeleteTreeRemovesEverythingButNeverFollowsALink) {
-    const fs::path keep = File("outside/keep.dpq", "precious");
+TEST_F(WorkFoldersTest, MeasureCountsFilesAndFoldersAndStopsPastALimit) {
+    File("m/a.bin", std::string(1000, 'a'));
+    File("m/s/t/b.bin", std::string(24, 'b'));
+    File("m/s/empty.bin", "");
+    const std::string m = (root_ / "m").string();
+    const TreeMeasure all = MeasureTree(m);
+    EXPECT_TRUE(all.complete);
+    EXPECT_EQ(all.bytes, 1024u);
+    EXPECT_EQ(all.entries, 5u);  // s, t and the three files
+    EXPECT_TRUE(MeasureTree(m, 1024, 5).complete);
+    EXPECT_FALSE(MeasureTree(m, 1023, 0).complete);
+    EXPECT_FALSE(MeasureTree(m, 0, 4).complete);
+    EXPECT_EQ(MeasureTree((root_ / "missing").string()).entries, 0u);
+}
+
+TEST_F(WorkFoldersTest, DeleteTreeRemovesNestedFolders) {
     File("tree/a.txt");
     File("tree/b/c/d.bin");
     File("tree/b/e.bin");
-    fs::create_directory_symlink(root_ / "outside", root_ / "tree" / "b" / "out");
-    fs::create_symlink(keep, root_ / "tree" / "keep-link");
-    fs::create_symlink(root_ / "nowhere", root_ / "tree" / "dangling");
-    File("tree/locked/f.txt");
-    fs::permissions(root_ / "tree" / "locked", fs::perms::none);
-    DeleteTree((root_ / "tree").string() + "/");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
-    std::ifstream in(keep);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
-
-    // A link given as the folder: only the link goes.
-    fs::create_directory_symlink(root_ / "outside", root_ / "link");
-    DeleteTree((root_ / "link").string());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+    fs::create_directories(root_ / "tree" / "f" / "g");
+    const fs::path keep = File("kept.txt", "kept");
+    DeleteTree((root_ / "tree").string());
+    EXPECT_FALSE(fs::exists(root_ / "tree"));
     EXPECT_TRUE(fs::exists(keep));
-
     DeleteTree((root_ / "missing").string());  // nothing to do, no failure
-}
-
-// Builds a chain of `depth` folders below `top` with a file and a link at the
-// bottom, working relative to descriptors (the paths pass PATH_MAX).
-void MakeDeepChain(const fs::path& top, int depth, const fs::path& linkTarget) {
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i < depth; ++i) {
-        ASSERT_EQ(::mkdirat(fd, "deepfolder", 0700), 0);
-        const int next = ::openat(fd, "deepfolder", O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
-    }
-    const int file = ::openat(fd, "bottom.dpq", O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(::write(file, "12345", 5), 5);
-    ::close(file);
-    ASSERT_EQ(::symlinkat(linkTarget.c_str(), fd, "up"), 0);
-    ::close(fd);
-}
-
-TEST_F(WorkFoldersTest, TreesDeeperThanAPathAreMeasuredAndRemoved) {
-    const fs::path keep = File("outside/keep.txt", "precious");
-    const int depth = PATH_MAX / 10 + 50;  // "deepfolder/" is 11 bytes a level
-    fs::create_directories(root_ / "deep");
-    MakeDeepChain(root_ / "deep", depth, root_ / "outside");
-
-    const TreeMeasure all = MeasureTree((root_ / "deep").string());
-    EXPECT_TRUE(all.complete);
-    EXPECT_EQ(all.entries, static_cast<uint64_t>(depth) + 2);  // folders, the file, the link
-    EXPECT_EQ(all.bytes, 5u + (root_ / "outside").string().size());
-    // The walk stops at the first limit it passes.
-    EXPECT_FALSE(MeasureTree((root_ / "deep").string(), 0, 10).complete);
-    EXPECT_FALSE(MeasureTree((root_ / "deep").string(), 4, 0).complete);
-
-    DeleteTree((root_ / "deep").string());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "deep")));
-    EXPECT_TRUE(fs::exists(keep));
-}
-
-TEST_F(WorkFoldersTest, OwnFolderIsMadePrivateAndRefusedWhenNotOurs) {
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    setenv("TMPDIR", root_.c_str(), 1);
-    const fs::path own = WithoutSlash(WorkRootPath());
-    fs::create_directories(root_ / "elsewhere");
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        bool ok;
-        const char* reasonPart;
-    };
-    const std::vector<Case> cases = {
-        {"missing", [] {}, true, ""},
-        {"ours but open to all", [&] { fs::create_directory(own); fs::permissions(own, fs::perms::all); }, true, ""},
-        {"a link to a folder", [&] { fs::create_directory_symlink(root_ / "elsewhere", own); }, false, "link"},
-        {"a file", [&] { std::ofstream(own) << "x"; }, false, "not a folder"},
-        {"another user's", [&] { fs::create_directory(own); ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0); },
-         false, "another user"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ec;
-        fs::remove_all(own, ec);
-        if (c.name == std::string("another user's") && ::geteuid() != 0) continue;  // needs chown
-        c.make();
-        std::string reason;
-        EXPECT_EQ(PrepareWorkRoot(&reason), c.ok) << reason;
-        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
-        if (c.ok) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0700u);
-        }
-    }
-    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
-    if (old) setenv("TMPDIR", saved.c_str(), 1);
-    else unsetenv("TMPDIR");
+    DeleteTree(keep.string());                 // a file given as the folder goes too
+    EXPECT_FALSE(fs::exists(keep));
 }
 
 }  // namespace
