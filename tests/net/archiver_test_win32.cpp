@@ -6,6 +6,7 @@
 // through the registry API into a key of the test's own that stands in for
 // HKEY_LOCAL_MACHINE in this process only.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,36 @@ bool Ended(DWORD pid) {
     return ended;
 }
 
+// Ends every process whose program lies below `folder` and has not ended within
+// a moment; returns how many there were.
+int EndProgramsBelow(const fs::path& folder) {
+    // The long form: a temporary folder may be named in 8.3 form, an image never is.
+    wchar_t longName[32768] = {};
+    const DWORD n = GetLongPathNameW(folder.c_str(), longName, static_cast<DWORD>(std::size(longName)));
+    const std::wstring prefix = (n > 0 && n < std::size(longName) ? std::wstring(longName, n) : folder.wstring()) + L"\\";
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    int left = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                               entry.th32ProcessID);
+        if (!h) continue;
+        wchar_t image[32768] = {};
+        DWORD size = static_cast<DWORD>(std::size(image));
+        if (QueryFullProcessImageNameW(h, 0, image, &size) && std::wstring(image, size).rfind(prefix, 0) == 0 &&
+            WaitForSingleObject(h, 2000) != WAIT_OBJECT_0) {
+            ++left;
+            TerminateProcess(h, 1);
+            WaitForSingleObject(h, 2000);
+        }
+        CloseHandle(h);
+    }
+    CloseHandle(snapshot);
+    return left;
+}
+
 // "OWN-PID CHILD-PID" as the stand-in's tree step writes them; {0, 0} when absent.
 std::pair<DWORD, DWORD> ReadPids(const fs::path& file) {
     std::istringstream in(ReadFile(file));
@@ -148,6 +179,8 @@ protected:
         dest_ = root_ / L"work" / L"TmpTmp";
     }
     void TearDown() override {
+        // Every run ends all it started: no stand-in may outlive its test.
+        EXPECT_EQ(EndProgramsBelow(top_), 0) << "stand-in archivers were still running";
         std::error_code ec;
         fs::remove_all(top_, ec);
     }
@@ -400,7 +433,7 @@ TEST_F(ArchiverWin32Test, SizeAndEntryBoundsEndTheRunAndRemoveTheFolder) {
         ExtractionBounds bounds;
         bounds.maxBytes = c.maxBytes;
         bounds.maxEntries = c.maxEntries;
-        bounds.timeoutMs = 60000;  // reached only when a bound is missed
+        bounds.timeoutMs = 20000;  // reached only when a bound is missed
         const ArchiverRun run = RunArchiver(*cmd, bounds);
         EXPECT_TRUE(run.started);
         EXPECT_EQ(run.bound, c.bound) << ExtractionBoundReason(run.bound);
