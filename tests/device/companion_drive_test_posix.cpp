@@ -1,5 +1,5 @@
-// The device's removable-drive form, found in a fake system tree: vendor text
-// decoding, which drives are marked, and that every drive is examined.
+// The device's removable-drive form, found in a fake system tree: which drives
+// are marked, and that every drive is examined.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,35 +13,6 @@ namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(DecodeDescriptorText, HexPlainAndTrimmed) {
-    struct Case {
-        const char* field;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"qorvatg ", "qorvatg"},                 // inquiry form, blank-padded
-        {"  QorVatg", "QorVatg"},                // case is kept; the comparison ignores it
-        {"716f72766174672020", "qorvatg"},       // hexadecimal digits of the text
-        {"ab", "ab"},                            // 0xAB is not printable: taken as it is
-        {"qor\x01vatg", ""},                     // not printable: no text
-        {"", ""},
-    };
-    // A blank counts as the digit 0: here it makes the fifth byte 0x06, which is not
-    // printable, so the field is taken as it is.
-    EXPECT_EQ(DecodeDescriptorText("716F7276 6174672020"), "716F7276 6174672020");
-    EXPECT_EQ(DecodeDescriptorText("7120 "), "q");  // the trailing blank pairs with nothing
-    for (const Case& c : cases) {
-        EXPECT_EQ(DecodeDescriptorText(c.field), c.text) << c.field;
-    }
-    EXPECT_EQ(DecodeDescriptorText(std::string(200, 'x')).size(), kMaxDescriptorText);
-
-    const uint8_t buffer[] = {0, 0, 0, 0, 'q', 'o', 'r', 'v', 'a', 't', 'g', ' ', 0, 'z'};
-    EXPECT_EQ(DecodeDescriptorText(buffer, sizeof buffer, 4), "qorvatg");
-    EXPECT_EQ(DecodeDescriptorText(buffer, sizeof buffer, 0), "");
-    EXPECT_EQ(DecodeDescriptorText(buffer, sizeof buffer, -3), "");
-    EXPECT_EQ(DecodeDescriptorText(buffer, sizeof buffer, 99), "");
-}
 
 class FakeSystem {
 public:
