@@ -13,8 +13,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/archiver.h"
 #include "net/work_folders.h"
@@ -249,7 +255,7 @@ TEST_F(ArchiverWin32Test, EachRowRunsItsProgramWithItsCommandLine) {
         // so have two blanks before "x".
         const std::string line = ReadFile(folder / L"command-line.txt");
         EXPECT_EQ(line, "\"" + cmd->programPath + "\" " + cmd->commandTail);
-        EXPECT_EQ(line.find(row.rarTail ? "\" x -o+" : "\"  x \"") != std::string::npos, true) << line;
+        EXPECT_NE(line.find(row.rarTail ? "\" x -o+" : "\"  x \""), std::string::npos) << line;
 
         EXPECT_EQ(FindPackage(), U(dest_ / L"Data" / L"Sub" / L"UPDATE.DPQ"));
         EXPECT_EQ(ReadFile(dest_ / L"Data" / L"Sub" / L"UPDATE.DPQ"), kPackage);
@@ -338,8 +344,8 @@ TEST_F(ArchiverWin32Test, AProgramThatCannotStartIsReported) {
     EXPECT_FALSE(run.timedOut);
 }
 
-// The stand-in starts a child that sleeps for ever, then does `after`; the run
-// must end both, however it ends.
+// The stand-in starts a child that sleeps for ever; the run must end both,
+// however it ends.
 TEST_F(ArchiverWin32Test, CancelAndTheTimeBoundEndTheWholeTree) {
     Install(k7Zip);
     const fs::path pids = root_ / L"pids.txt";
