@@ -1,4 +1,5 @@
 #include "net/version_check.h"
+#include "text/wide_text.h"
 
 #include <cstdio>
 #include <fstream>
@@ -88,7 +89,7 @@ std::optional<VersionFile> ParseVersionFile(std::string_view text) {
 }
 
 std::optional<VersionFile> ReadVersionFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::vector<char> buffer(kVersionFileReadLimit);
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

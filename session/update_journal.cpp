@@ -8,6 +8,7 @@
 
 #include "session/state_folder.h"
 #include "text/gbk.h"
+#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
@@ -160,7 +161,7 @@ bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const 
 std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines) const {
     std::vector<JournalEntry> entries;
     std::size_t skipped = 0;
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(PathFromUtf8(path_), std::ios::binary);
     std::string line;
     bool overlong = false;  // the current line has grown past the limit: dropped
     auto endLine = [&] {

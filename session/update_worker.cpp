@@ -20,6 +20,7 @@
 #include "session/update_journal.h"
 #include "session/update_texts.h"
 #include "text/gbk.h"
+#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
@@ -51,7 +52,7 @@ public:
 
         const BuildConfig& config = link_.Config();
         LoadStatus status = LoadStatus::kLoaded;
-        if (!LoadPackage(package_, packagePath_, config, &status)) {
+        if (!LoadPackage(package_, PathFromUtf8(packagePath_), config, &status)) {
             errorReason_ = LoadStatusText(status);
             return BadPackage();
         }
@@ -180,7 +181,7 @@ private:
     // scrambled, so it barely compresses), with room to spare.
     bool EnoughRoomToUnpack(const ExtractionBounds& bounds) const {
         std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(downloadedFile_, ec);
+        const uintmax_t size = std::filesystem::file_size(PathFromUtf8(downloadedFile_), ec);
         if (bounds.freeSpaceFactor == 0 || ec) return true;
         const std::optional<uint64_t> free = FreeBytesAt(workFolder_);
         return !free || *free / bounds.freeSpaceFactor >= size;
@@ -199,11 +200,12 @@ private:
     static void PrepareWorkFolder(const PackageWorkNames& names) {
         namespace fs = std::filesystem;
         std::error_code ec;
+        const fs::path folder = PathFromUtf8(names.workFolder);
         if (!names.baseName.empty()) {
-            const fs::file_status st = fs::symlink_status(names.workFolder, ec);
-            if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(names.workFolder, ec);
+            const fs::file_status st = fs::symlink_status(folder, ec);
+            if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(folder, ec);
         }
-        fs::create_directories(names.workFolder, ec);
+        fs::create_directories(folder, ec);
     }
 
     // Both maker texts, so the owner can tell whose package it is.
@@ -387,7 +389,7 @@ private:
     void BadPackage() {
         if (!downloadedFile_.empty()) {
             std::error_code ec;
-            std::filesystem::remove(downloadedFile_, ec);
+            std::filesystem::remove(PathFromUtf8(downloadedFile_), ec);
             downloadedFile_.clear();
         }
         if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);

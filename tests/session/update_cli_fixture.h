@@ -26,6 +26,7 @@
 #include "session/state_folder.h"
 #include "tests/session/session_test_util.h"
 #include "tests/temp_folder.h"
+#include "text/wide_text.h"
 
 namespace pelmora::test {
 
@@ -124,13 +125,23 @@ protected:
         WriteAll(root_ + "/big.dpq", std::string(bytes.begin(), bytes.end()));
     }
 
+    static constexpr const char* kChineseName = "北京 数据.dpq";
+
     std::string Fill(std::string arg) const {
         if (arg.find("{big}") != std::string::npos && !std::filesystem::exists(root_ + "/big.dpq")) WriteBigPackage();
+        // A package under a Chinese name with a blank, as owners' downloads are
+        // often named: the path is UTF-8 text all the way to the system.
+        if (arg.find("{chinese}") != std::string::npos) {
+            std::error_code ec;
+            std::filesystem::copy_file(PathFromUtf8(root_ + "/plain.dpq"), PathFromUtf8(root_ + "/" + kChineseName),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
         std::vector<std::pair<std::string, std::string>> names = {{"{file}", root_ + "/update.dpq"},
                                                                   {"{plain}", root_ + "/plain.dpq"},
                                                                   {"{garbage}", root_ + "/garbage.dpq"},
                                                                   {"{fifo}", root_ + "/pipe.dpq"},
                                                                   {"{big}", root_ + "/big.dpq"},
+                                                                  {"{chinese}", root_ + "/" + kChineseName},
                                                                   {"{pid}", ProcessIdText()},
                                                                   {"{state}", stateFolder_},
                                                                   {"{root}", root_}};

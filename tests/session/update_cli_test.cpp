@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", texts::kUpdateSucceeded}},
         CliCase{"LocalWithoutProvinceQuestion", {"update", "{plain}", "--yes"}, 0, {texts::kUpdateSucceeded}},
+        CliCase{"LocalUnderAChineseName", {"update", "{chinese}", "--yes"}, 0, {texts::kUpdateSucceeded}},
         CliCase{"SaysWhereTheSettingsWereSaved", {"update", "{plain}", "--yes"}, 0,
                 {"settings saved to {state}settings/", "pelmora-cli settings import '{state}settings/"}},
         // Writing the national package must be a choice: --yes alone is refused

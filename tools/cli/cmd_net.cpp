@@ -22,6 +22,7 @@
 #include "tools/cli/console.h"
 #include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
+#include "text/wide_text.h"
 
 namespace pelmora::cli {
 namespace {
@@ -184,9 +185,9 @@ std::string MakeFreshFolder(const std::string& dir, const std::string& stem, std
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem + "-";
         for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-        const fs::path path = fs::path(dir) / name;
+        const fs::path path = PathFromUtf8(dir) / PathFromUtf8(name);
         // create_directory is true only when this call made the folder.
-        if (fs::create_directory(path, ec)) return path.string();
+        if (fs::create_directory(path, ec)) return Utf8FromPath(path);
         if (ec) break;
     }
     error = ec ? ec.message() : "every name tried already exists";
@@ -206,11 +207,11 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     // The folders of DIR's path that fetch makes, deepest first.
     std::vector<fs::path> madeFolders;
     std::error_code ec;
-    for (fs::path p = fs::absolute(dir, ec); !ec && !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    for (fs::path p = fs::absolute(PathFromUtf8(dir), ec); !ec && !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
         madeFolders.push_back(p);
         if (p == p.parent_path()) break;
     }
-    if (!ec && !madeFolders.empty()) fs::create_directories(dir, ec);
+    if (!ec && !madeFolders.empty()) fs::create_directories(PathFromUtf8(dir), ec);
     std::string error;
     const std::string folder =
         ec ? std::string() : MakeFreshFolder(dir, urlNames.baseName.empty() ? "fetch" : urlNames.baseName, error);

@@ -13,6 +13,7 @@
 #include "text/data_date.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "text/wide_text.h"
 
 namespace pelmora::cli {
 namespace {
@@ -44,7 +45,7 @@ uint32_t DataVersion(const PackageSection& pointData, const BuildConfig& config)
 
 // The directory of the file (for the section offsets); nullopt when unreadable.
 std::optional<PackageDirectory> ReadDirectory(const std::string& path, const BuildConfig& config) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
     const std::streamoff tail = std::min<std::streamoff>(size, kTrailer520);
@@ -151,15 +152,15 @@ void PrintInspect(const ordered_json& j) {
 
 int Inspect(const std::string& path, bool asJson, const BuildConfig& config) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    if (!std::filesystem::is_regular_file(PathFromUtf8(path), ec)) {
         std::cerr << "pelmora-cli inspect: " << path << ": "
-                  << (std::filesystem::exists(path, ec) ? "not a regular file" : "no such file") << "\n";
+                  << (std::filesystem::exists(PathFromUtf8(path), ec) ? "not a regular file" : "no such file") << "\n";
         return kExitBadInput;
     }
     UpdatePackage pkg;
     LoadStatus status = LoadStatus::kCannotOpen;
     const std::optional<PackageDirectory> dir = ReadDirectory(path, config);
-    if (!LoadPackage(pkg, path, config, &status) || !dir) {
+    if (!LoadPackage(pkg, PathFromUtf8(path), config, &status) || !dir) {
         std::cerr << "pelmora-cli inspect: " << path << ": " << LoadStatusText(status) << "\n";
         return kExitBadInput;
     }

@@ -39,6 +39,7 @@
 #include "tools/cli/console.h"
 #include "tools/cli/interrupt_stop.h"
 #include "tools/cli/inline_version_download.h"
+#include "text/wide_text.h"
 
 namespace pelmora::cli {
 namespace {
@@ -591,7 +592,7 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
     // failed update; the worker reads it again.
     UpdatePackage package;
     LoadStatus status = LoadStatus::kLoaded;
-    if (!LoadPackage(package, opt.file, *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
+    if (!LoadPackage(package, PathFromUtf8(opt.file), *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
         std::cerr << kErrorPrefix << texts::kWrongPackage << "\n";
         if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status) << "\n";
         ctx.exitCode = kExitBadInput;
@@ -651,7 +652,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     if (opt.dryRun) {
         if (!opt.file.empty()) {
             UpdatePackage package;
-            LoadPackage(package, opt.file, *ctx.config);
+            LoadPackage(package, PathFromUtf8(opt.file), *ctx.config);
             if (!PrintPlan(link, package)) ctx.exitCode = kExitFailed;
         } else {
             std::printf("dry run: nothing downloaded or written\n");
