@@ -231,21 +231,32 @@ TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
 }
 
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
-    // The package download stalls; Ctrl-C there ends the run without waiting for it.
+    // Ctrl-C while the version file or the package does not come ends the run
+    // without waiting for it, and leaves none of the run's files behind.
     StartDevice();
+    http_.Serve("/silent.txt", {.fault = test::HttpFault::kSilent});
     http_.Serve("/slow.txt", {.body = "20250314\r\n" + http_.BaseUrl() + "/slow.zip\r\n"});
     http_.Serve("/slow.zip", {.body = std::string(100000, 'z'), .fault = test::HttpFault::kStall, .sendBytes = 100});
-    test::Program program = test::StartProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", "--network",
-                                          "--endpoint", http_.BaseUrl() + "/slow.txt", "--national", "--yes"},
-                                         Output());
-    for (int i = 0; i < 400 && http_.Requests("/slow.zip").count == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Signal(program, SIGINT);
-    const int rc = test::WaitProgram(program);
-    EXPECT_EQ(rc, 130) << test::ReadAll(Output());
-    EXPECT_TRUE(Journal().empty()) << "nothing was written";
-    EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().writesDone; }), 0u);
+    for (const char* endpoint : {"/silent.txt", "/slow.txt"}) {
+        SCOPED_TRACE(endpoint);
+        const char* waitedFor = std::string(endpoint) == "/silent.txt" ? "/silent.txt" : "/slow.zip";
+        test::Program program = test::StartProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "update", "--network",
+                                                    "--endpoint", http_.BaseUrl() + endpoint, "--national", "--yes"},
+                                                   Output());
+        for (int i = 0; i < 400 && http_.Requests(waitedFor).count == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Signal(program, SIGINT);
+        const int rc = test::WaitProgram(program);
+        EXPECT_EQ(rc, 130) << test::ReadAll(Output());
+        EXPECT_TRUE(Journal().empty()) << "nothing was written";
+        EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().writesDone; }), 0u);
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(WorkRootPath(), ec))
+            if (entry.path().filename().string().rfind("pelmora-version-", 0) == 0) left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << (left.empty() ? std::string() : left.front());
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -412,6 +413,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         extractionFolder_ = folder;
     }
+    // The version check's own file while it is being fetched ("" after).
+    void SetVersionFile(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        versionFile_ = path;
+    }
     // A second signal stopped the device write.
     bool Interrupted() const { return interrupted_.load(); }
     // A signal outside the write stopped the run.
@@ -451,11 +457,15 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (host_.Started() && !host_.fields.workerRunning.load()) return;
         std::string folder;
+        std::string versionFile;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             folder = extractionFolder_;
+            versionFile = versionFile_;
         }
         if (!folder.empty()) DeleteTree(folder);
+        std::error_code ec;
+        if (!versionFile.empty()) std::filesystem::remove(PathFromUtf8(versionFile), ec);
         std::cout << std::flush;
         std::cerr << "\npelmora-cli: interrupted\n" << std::flush;
         std::_Exit(kExitInterrupted);
@@ -467,13 +477,14 @@ private:
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::string extractionFolder_;
+    std::string versionFile_;
     std::thread thread_;
 };
 
 // The version check of the network route: the endpoint for the device's brand
 // (or the one given), its version file, and from it packageUrl and
 // networkVersion. An endpoint that names an archive is the package itself.
-bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host) {
+bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host, InterruptWatch& interrupts) {
     const DeviceLink& link = host.GetDeviceLink();
     std::string endpoint = opt.endpoint;
     if (endpoint.empty()) {
@@ -506,7 +517,9 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host)
     }
     VersionCheck check;
     VersionCheckActions done;
+    interrupts.SetVersionFile(download.Path());
     const std::string error = RunVersionCheck(check, endpoint, download, &done);
+    interrupts.SetVersionFile("");
     // A version line without digits gives 0 and still names the package.
     if (check.networkVersion < 0 || check.packageUrl.empty()) {
         std::cerr << "pelmora-cli: " << texts::kVersionCheckFailed << "\n";
@@ -644,7 +657,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     InterruptWatch interrupts(host);
     host.fields.localPackagePath = opt.file;
     host.Say(std::string(texts::kConnected) + texts::kCurrentVersion + link.DataVersionText());
-    if (opt.network && !CheckVersion(ctx, opt, host)) {
+    if (opt.network && !CheckVersion(ctx, opt, host, interrupts)) {
         link.EndSession();
         return;
     }

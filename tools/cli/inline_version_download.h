@@ -43,6 +43,8 @@ public:
     // says why when the folder itself is not fit for use.
     bool Prepared() const { return !path_.empty(); }
     const std::string& RootReason() const { return rootReason_; }
+    // The file the version file is fetched into.
+    const std::string& Path() const { return path_; }
     // Why the version file could not be fetched ("" when it was).
     std::string FailureReason() const { return downloader_.LastFailureReason(); }
 
