@@ -45,12 +45,12 @@ TEST_F(InstanceLockTest, AnotherProcessIsRefusedWhileItIsHeld) {
     ASSERT_EQ(lock->TryLock(nullptr), InstanceLockState::kTaken);
     {
         test::PeerProcess peer({"lock", folder_.Path(), name_});
-        ASSERT_TRUE(peer.Started());
+        ASSERT_TRUE(peer.Started()) << peer.Why();
         EXPECT_EQ(peer.Wait(30000), test::kPeerBusy);
     }
     lock->Unlock();
     test::PeerProcess peer({"lock", folder_.Path(), name_});
-    ASSERT_TRUE(peer.Started());
+    ASSERT_TRUE(peer.Started()) << peer.Why();
     EXPECT_EQ(peer.Wait(30000), test::kPeerTaken);
     // And it let go when it ended.
     EXPECT_EQ(lock->TryLock(nullptr), InstanceLockState::kTaken);
@@ -59,7 +59,7 @@ TEST_F(InstanceLockTest, AnotherProcessIsRefusedWhileItIsHeld) {
 TEST_F(InstanceLockTest, LockOfACopyThatDiedIsTakenOver) {
     const std::string ready = folder_.Path() + "/held";
     test::PeerProcess holder({"hold", folder_.Path(), name_, ready});
-    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(holder.Started()) << holder.Why();
     ASSERT_TRUE(test::WaitForFile(ready, 30000));
 
     auto lock = Lock();

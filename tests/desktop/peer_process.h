@@ -27,6 +27,8 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool Started() const;
+    // Why it did not start; empty when it did.
+    const std::string& Why() const;
     // Its exit code; -1 when it has not ended within timeoutMs.
     int Wait(int timeoutMs);
     // Ends it abruptly (as a crash would) and waits for its end.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace pelmora::test {
 struct PeerProcess::Impl {
     pid_t pid = -1;
     int status = -1;  // the exit code once it has ended
+    std::string why;
 };
 
 PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make_unique<Impl>()) {
@@ -28,7 +30,11 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (!ec && ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) impl_->pid = pid;
+    const int error = ec ? ec.value() : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error == 0)
+        impl_->pid = pid;
+    else
+        impl_->why = "cannot start " + program + ": " + std::strerror(error);
 }
 
 PeerProcess::~PeerProcess() {
@@ -36,6 +42,8 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::Started() const { return impl_->pid > 0; }
+
+const std::string& PeerProcess::Why() const { return impl_->why; }
 
 int PeerProcess::Wait(int timeoutMs) {
     if (impl_->pid <= 0) return -1;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/desktop/peer_process.h"
+#include "text/win32_support.h"
 #include "text/wide_text.h"
 
 namespace pelmora::test {
@@ -33,6 +34,7 @@ std::wstring Quoted(const std::wstring& arg) {
 struct PeerProcess::Impl {
     PROCESS_INFORMATION info{};
     int status = -1;
+    std::string why;
 };
 
 PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make_unique<Impl>()) {
@@ -43,9 +45,21 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make
     for (const std::string& arg : args) line += L" " + Quoted(WideFromUtf8(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &impl_->info))
+    // Under wine on a loaded machine a start now and then dies before the new
+    // process has run any of its own code, and CreateProcessW says only
+    // ERROR_INTERNAL_ERROR; nothing of the peer ran, so starting it again is
+    // the same start. Any other error is the answer.
+    constexpr int kStarts = 5;
+    for (int start = 1; start <= kStarts; ++start) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &impl_->info))
+            return;
+        const DWORD error = GetLastError();
         impl_->info = PROCESS_INFORMATION{};
+        impl_->why = "cannot start " + Utf8FromWide(program) + " (start " + std::to_string(start) + "): " +
+                     win32::ErrorText(error);
+        if (error != ERROR_INTERNAL_ERROR) return;
+    }
 }
 
 PeerProcess::~PeerProcess() {
@@ -56,6 +70,8 @@ PeerProcess::~PeerProcess() {
 }
 
 bool PeerProcess::Started() const { return impl_->info.hProcess != nullptr; }
+
+const std::string& PeerProcess::Why() const { return impl_->why; }
 
 int PeerProcess::Wait(int timeoutMs) {
     if (!impl_->info.hProcess) return -1;

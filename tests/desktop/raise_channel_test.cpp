@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -101,8 +102,11 @@ TEST_F(RaiseChannelTest, TheFirstClassThatAnswersIsAsked) {
         std::map<int, test::RaiseRecorder> recorders;
         std::vector<std::unique_ptr<RaiseServer>> servers;
         for (int index : c.serving) servers.push_back(Serve(classes[index], recorders[index]));
+        const auto asking = std::chrono::steady_clock::now();
         const std::string answered = RaiseRunningWindow(folder_.Path(), order, "", 2000);
-        EXPECT_EQ(answered, c.asked < 0 ? std::string() : classes[c.asked]);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asking).count();
+        EXPECT_EQ(answered, c.asked < 0 ? std::string() : classes[c.asked]) << "asked for " << tookMs << " ms";
         if (c.asked >= 0) {
             EXPECT_TRUE(recorders[c.asked].WaitFor(1, 5000));
         }
@@ -122,7 +126,7 @@ TEST_F(RaiseChannelTest, ALaterStartInAnotherProcessHandsItsPackageOver) {
 
     const std::string package = "/下载/数据 包.dpq";
     test::PeerProcess later({"raise", folder_.Path(), package, own, sibling});
-    ASSERT_TRUE(later.Started());
+    ASSERT_TRUE(later.Started()) << later.Why();
     EXPECT_EQ(later.Wait(30000), test::kPeerAnswered + 0);
     ASSERT_TRUE(recorder.WaitFor(1, 5000));
     EXPECT_EQ(recorder.Packages(), std::vector<std::string>{package});
