@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -58,7 +59,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make
         impl_->info = PROCESS_INFORMATION{};
         impl_->why = "cannot start " + Utf8FromWide(program) + " (start " + std::to_string(start) + "): " +
                      win32::ErrorText(error);
-        if (error != ERROR_INTERNAL_ERROR) return;
+        if (error != ERROR_INTERNAL_ERROR || start == kStarts) return;
+        std::fprintf(stderr, "%s; starting it again\n", impl_->why.c_str());
     }
 }
 
