@@ -2,6 +2,8 @@
 // environment together, and CreateProcess with the output in a file.
 #include <windows.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 
 #include "tests/session/session_test_util.h"
@@ -87,10 +89,19 @@ Program StartProgram(const std::vector<std::string>& args, const std::string& ou
     startup.hStdOutput = Inheritable(output);
     startup.hStdError = output;
     PROCESS_INFORMATION info{};
-    const bool started = input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE &&
-                         CreateProcessW(Wide(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment ? block.data() : nullptr,
-                                        nullptr, &startup, &info);
+    bool started = false;
+    if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE) {
+        // Under wine on a loaded machine a start now and then dies before the
+        // program has run any of its own code, with only ERROR_INTERNAL_ERROR;
+        // starting it again is the same start. Any other error is the answer.
+        for (int start = 1; start <= 5 && !started; ++start) {
+            started = CreateProcessW(Wide(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment ? block.data() : nullptr,
+                                     nullptr, &startup, &info);
+            if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+            if (!started) std::fprintf(stderr, "cannot start %s (start %d): internal error; starting it again\n", args[0].c_str(), start);
+        }
+    }
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     if (!started) return Program{};
