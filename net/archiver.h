@@ -31,6 +31,10 @@ struct ArchiverCommand {
 // place is removed first). nullopt when no row fits.
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive);
 
+// The archivers FindArchiver looks for, in words for the owner: "unrar, 7z, 7zz,
+// 7za or bsdtar" here, "WinRAR, HaoZip or 7-Zip" on Windows.
+const char* ArchiverNames();
+
 // As FindArchiver, looking the programs up in `searchPath` (a PATH-style list).
 std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination,
                                                   const std::string& archive,

@@ -108,6 +108,8 @@ std::vector<std::string> Arguments(const std::string& row, bool unrarFree, const
 
 }  // namespace
 
+const char* ArchiverNames() { return "unrar, 7z, 7zz, 7za or bsdtar"; }
+
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
     const char* path = std::getenv("PATH");
     return FindArchiverOnPath(destination, archive, path ? path : "/usr/bin:/bin");

@@ -29,6 +29,8 @@ EM_ASYNC_JS(int, PelmoraExtract, (const char* archive, const char* destination, 
 
 }  // namespace
 
+const char* ArchiverNames() { return "the page's 7-Zip"; }
+
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
     return FindArchiverOnPath(destination, archive, "");
 }

@@ -110,6 +110,8 @@ int RemoveUnsafeEntriesWin32(const std::string& folder) {
 
 }  // namespace
 
+const char* ArchiverNames() { return "WinRAR, HaoZip or 7-Zip"; }
+
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
     return FindArchiverOnPath(destination, archive, "");
 }

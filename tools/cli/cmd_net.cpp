@@ -238,7 +238,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     }
     const auto archiver = FindArchiver(extractionFolder, downloadedFile);
     if (!archiver) {
-        std::cerr << kErrorPrefix << "fetch: no archiver for " << urlNames.fileName << " installed (unrar, 7z, 7zz, 7za or bsdtar)\n";
+        std::cerr << kErrorPrefix << "fetch: no archiver for " << urlNames.fileName << " installed (" << ArchiverNames() << ")\n";
         return fail(kExitFailed);
     }
     std::atomic<bool> stop{false};
