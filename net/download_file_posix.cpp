@@ -7,19 +7,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
 namespace pelmora {
-
-DownloadFile::DownloadFile(DownloadFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, kClosed);
-    }
-    return *this;
-}
 
 bool DownloadFile::Exists(const std::string& path) {
     struct stat st {};

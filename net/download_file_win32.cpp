@@ -5,7 +5,6 @@
 #include "text/wide_text.h"
 #include "text/win32_support.h"
 
-#include <utility>
 
 namespace pelmora {
 namespace {
@@ -13,16 +12,6 @@ namespace {
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
-
-DownloadFile::DownloadFile(DownloadFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, kClosed);
-    }
-    return *this;
-}
 
 bool DownloadFile::Exists(const std::string& path) {
     const std::wstring wide = WideFromUtf8(path);
