@@ -155,9 +155,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi = {};
     // Started suspended, so it cannot start a child before it is in the job.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
-        return run;
+    if (!win32::StartProcess(nullptr, line, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, si, pi)) return run;
     win32::UniqueHandle process(pi.hProcess);
     win32::UniqueHandle thread(pi.hThread);
     if (!AssignProcessToJobObject(job.Get(), process.Get())) {

@@ -1,5 +1,5 @@
 // Small helpers for the Windows platform files (*_win32.cpp) only: an owned
-// handle and the system's text for an error code.
+// handle, the system's text for an error code, and a process start.
 #pragma once
 
 #include <windows.h>
@@ -51,6 +51,24 @@ inline std::string ErrorText(DWORD code) {
         text.pop_back();
     if (text.empty()) text = "system error";
     return text + " (code " + std::to_string(code) + ")";
+}
+
+// CreateProcessW, tried again when the new process was ended during the
+// system's own start-up of it, before any of its code ran: CreateProcessW then
+// says only ERROR_INTERNAL_ERROR (wine does this now and then on a loaded
+// machine). Such a start did nothing, so starting again is the same start.
+// Any other failure is the answer, left in GetLastError.
+inline bool StartProcess(const wchar_t* program, std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
+                         void* environment, STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
+    constexpr int kStarts = 5;
+    for (int start = 1; start <= kStarts; ++start) {
+        info = PROCESS_INFORMATION{};
+        if (CreateProcessW(program, commandLine.data(), nullptr, nullptr, inheritHandles, flags, environment, nullptr,
+                           &startup, &info))
+            return true;
+        if (GetLastError() != ERROR_INTERNAL_ERROR) return false;
+    }
+    return false;
 }
 
 }  // namespace pelmora::win32

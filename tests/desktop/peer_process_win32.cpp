@@ -46,22 +46,9 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args) : impl_(std::make
     for (const std::string& arg : args) line += L" " + Quoted(WideFromUtf8(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    // Under wine on a loaded machine a start now and then dies before the new
-    // process has run any of its own code, and CreateProcessW says only
-    // ERROR_INTERNAL_ERROR; nothing of the peer ran, so starting it again is
-    // the same start. Any other error is the answer.
-    constexpr int kStarts = 5;
-    for (int start = 1; start <= kStarts; ++start) {
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &impl_->info))
-            return;
-        const DWORD error = GetLastError();
-        impl_->info = PROCESS_INFORMATION{};
-        impl_->why = "cannot start " + Utf8FromWide(program) + " (start " + std::to_string(start) + "): " +
-                     win32::ErrorText(error);
-        if (error != ERROR_INTERNAL_ERROR || start == kStarts) return;
-        std::fprintf(stderr, "%s; starting it again\n", impl_->why.c_str());
-    }
+    if (win32::StartProcess(program.c_str(), line, FALSE, 0, nullptr, startup, impl_->info)) return;
+    impl_->info = PROCESS_INFORMATION{};
+    impl_->why = "cannot start " + Utf8FromWide(program) + ": " + win32::ErrorText(GetLastError());
 }
 
 PeerProcess::~PeerProcess() {

@@ -363,7 +363,8 @@ TEST_F(ArchiverWin32Test, CancelAndTheTimeBoundEndTheWholeTree) {
         HANDLE childHandle = OpenProcess(SYNCHRONIZE, FALSE, child);
         cancel = true;
         runner.join();
-        ASSERT_NE(own, 0u) << "the stand-in never started its child";
+        ASSERT_NE(own, 0u) << "the stand-in never started its child (archiver started: " << run.started
+                           << ", exit code " << run.exitCode << ")";
         EXPECT_TRUE(run.started);
         EXPECT_TRUE(run.timedOut);
         EXPECT_EQ(run.bound, ExtractionBound::kCancelled);

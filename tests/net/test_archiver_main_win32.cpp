@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/net/reparse_points_win32.h"
+#include "text/win32_support.h"
 
 namespace {
 
@@ -167,8 +168,7 @@ bool StartTree(const std::wstring& self, const std::wstring& pidFile) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return false;
+    if (!pelmora::win32::StartProcess(nullptr, line, FALSE, CREATE_NO_WINDOW, nullptr, si, pi)) return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     std::string childPid;

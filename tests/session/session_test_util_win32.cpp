@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tests/session/session_test_util.h"
+#include "text/win32_support.h"
 #include "text/wide_text.h"
 
 namespace pelmora::test {
@@ -91,16 +92,9 @@ Program StartProgram(const std::vector<std::string>& args, const std::string& ou
     PROCESS_INFORMATION info{};
     bool started = false;
     if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE) {
-        // Under wine on a loaded machine a start now and then dies before the
-        // program has run any of its own code, with only ERROR_INTERNAL_ERROR;
-        // starting it again is the same start. Any other error is the answer.
-        for (int start = 1; start <= 5 && !started; ++start) {
-            started = CreateProcessW(Wide(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment ? block.data() : nullptr,
-                                     nullptr, &startup, &info);
-            if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
-            if (!started) std::fprintf(stderr, "cannot start %s (start %d): internal error; starting it again\n", args[0].c_str(), start);
-        }
+        started = win32::StartProcess(Wide(args[0]).c_str(), commandLine, TRUE,
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                      environment ? block.data() : nullptr, startup, info);
     }
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
