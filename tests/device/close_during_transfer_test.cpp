@@ -84,10 +84,15 @@ TEST_F(CloseDuringTransfer, CloseWakesAWorkerWaitingForASilentDevice) {
     ASSERT_GT(ReplyTimeoutForWrite(package.pointData.paddedLength), 60000);
     std::atomic<int> result{-1};
     std::thread worker([&] { result = SendPackage(link, package); });
-    ASSERT_TRUE(WaitUntil([&] { return link.transferDone.load() >= package.pointData.paddedLength; },
-                          std::chrono::seconds(60)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(result.load(), -1) << "still waiting for the reply";
+    // The reply's wait starts once the last report is out, so this bound only
+    // guards against a hang: a loaded machine under wine takes over a minute.
+    const bool sent = WaitUntil([&] { return link.transferDone.load() >= package.pointData.paddedLength; },
+                                std::chrono::seconds(200));
+    EXPECT_TRUE(sent) << "the region's reports never all went out";
+    if (sent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result.load(), -1) << "still waiting for the reply";
+    }
     link.Close();
     EXPECT_TRUE(WaitUntil([&] { return result.load() >= 0; }, std::chrono::seconds(30))) << "the worker hangs";
     worker.join();
