@@ -5,19 +5,17 @@
 #include <windows.h>
 #include <dbt.h>
 
-#include <future>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "desktop/device_change_source.h"
+#include "desktop/message_window_win32.h"
 #include "text/little_endian.h"
 #include "text/win32_support.h"
 #include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
-
-constexpr UINT kStopMessage = WM_APP + 1;
 
 // The device-interface broadcast record: size, device type and a reserved word
 // (4 bytes each), the class GUID (16 bytes), then the NUL-ended UTF-16 name.
@@ -61,94 +59,42 @@ class NotificationSource final : public DeviceChangeSource {
 public:
     explicit NotificationSource(DeviceChangeHandler handler) : handler_(std::move(handler)) {}
 
-    ~NotificationSource() override {
-        if (!thread_.joinable()) return;
-        PostMessageW(window_, kStopMessage, 0, 0);
-        thread_.join();
-    }
-
     bool Start(std::string* why) {
-        std::promise<std::string> started;
-        std::future<std::string> result = started.get_future();
-        thread_ = std::thread([this, &started] { Run(started); });
-        const std::string error = result.get();
-        if (error.empty()) return true;
-        thread_.join();
-        if (why) *why = error;
-        return false;
+        return window_.Start(
+            WideFromUtf8(kDeviceChangeWindowClass), "the notification window",
+            [this](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> std::optional<LRESULT> {
+                if (message != WM_DEVICECHANGE) return std::nullopt;
+                if (auto change = ChangeFromBroadcast(wParam, reinterpret_cast<const uint8_t*>(lParam)))
+                    handler_(*change);
+                return TRUE;
+            },
+            [this](HWND window) { return Register(window); },
+            [this] {
+                for (HDEVNOTIFY registration : registrations_) UnregisterDeviceNotification(registration);
+                registrations_.clear();
+            },
+            why);
     }
 
 private:
-    void Run(std::promise<std::string>& started) {
-        const HINSTANCE instance = GetModuleHandleW(nullptr);
-        const std::wstring className = WideFromUtf8(kDeviceChangeWindowClass);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &NotificationSource::Procedure;
-        wc.hInstance = instance;
-        wc.lpszClassName = className.c_str();
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            started.set_value("cannot register the window class: " + win32::ErrorText(GetLastError()));
-            return;
-        }
-        window_ = CreateWindowExW(0, className.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
-        if (!window_) {
-            started.set_value("cannot make the notification window: " + win32::ErrorText(GetLastError()));
-            return;
-        }
-        // The five classes in table order; the first refusal ends the watch.
-        std::vector<HDEVNOTIFY> registrations;
-        std::string error;
+    // The five classes in table order; the first refusal ends the watch.
+    std::string Register(HWND window) {
         for (const ClassGuid& guid : WatchedInterfaceClasses()) {
             DEV_BROADCAST_DEVICEINTERFACE_W filter{};
             filter.dbcc_size = sizeof filter;
             filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
             filter.dbcc_classguid = ToGuid(guid);
-            HDEVNOTIFY registration = RegisterDeviceNotificationW(window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-            if (!registration) {
-                error = "cannot register for device notifications: " + win32::ErrorText(GetLastError());
-                break;
-            }
-            registrations.push_back(registration);
+            HDEVNOTIFY registration = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            if (!registration) return "cannot register for device notifications: " + win32::ErrorText(GetLastError());
+            registrations_.push_back(registration);
         }
-        if (error.empty()) {
-            started.set_value(std::string());
-            MSG msg{};
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-        }
-        for (HDEVNOTIFY registration : registrations) UnregisterDeviceNotification(registration);
-        if (IsWindow(window_)) DestroyWindow(window_);
-        if (!error.empty()) started.set_value(error);
-    }
-
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        if (message == WM_NCCREATE) {
-            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        }
-        auto* self = reinterpret_cast<NotificationSource*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        switch (message) {
-        case WM_DEVICECHANGE:
-            if (self) {
-                if (auto change = ChangeFromBroadcast(wParam, reinterpret_cast<const uint8_t*>(lParam)))
-                    self->handler_(*change);
-            }
-            return TRUE;
-        case kStopMessage:
-            // The registrations go first, while the window still exists.
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcW(window, message, wParam, lParam);
-        }
+        return std::string();
     }
 
     DeviceChangeHandler handler_;
-    HWND window_ = nullptr;  // written before Start returns, then only read
-    std::thread thread_;
+    std::vector<HDEVNOTIFY> registrations_;  // only touched on the window's thread
+    // Last, so its thread ends before the rest goes.
+    win32::MessageWindowThread window_;
 };
 
 }  // namespace

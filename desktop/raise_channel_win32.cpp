@@ -5,9 +5,10 @@
 // tool's) is brought to the front from here.
 #include <windows.h>
 
-#include <future>
-#include <thread>
+#include <optional>
+#include <string_view>
 
+#include "desktop/message_window_win32.h"
 #include "desktop/raise_channel.h"
 #include "text/win32_support.h"
 #include "text/wide_text.h"
@@ -15,89 +16,31 @@
 namespace pelmora {
 namespace {
 
-// Asks the server's thread to close its window and end.
-constexpr UINT kStopMessage = WM_APP + 1;
-
 class WindowRaiseServer final : public RaiseServer {
 public:
-    WindowRaiseServer(std::wstring className, RaiseHandler handler)
-        : className_(std::move(className)), handler_(std::move(handler)) {}
+    explicit WindowRaiseServer(RaiseHandler handler) : handler_(std::move(handler)) {}
 
-    ~WindowRaiseServer() override {
-        if (!thread_.joinable()) return;
-        PostMessageW(window_, kStopMessage, 0, 0);
-        thread_.join();
-    }
-
-    bool Start(std::string* why) {
-        std::promise<std::string> started;
-        std::future<std::string> result = started.get_future();
-        thread_ = std::thread([this, &started] { Run(started); });
-        const std::string error = result.get();
-        if (error.empty()) return true;
-        thread_.join();
-        if (why) *why = error;
-        return false;
+    bool Start(const std::wstring& className, std::string* why) {
+        return window_.Start(
+            className, "the request window",
+            [this](HWND, UINT message, WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
+                if (message != WM_COPYDATA) return std::nullopt;
+                const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+                if (!data || data->dwData != kRaiseRequestTag) return FALSE;
+                // An over-long request still asks for the window, without a package.
+                std::string_view request;
+                if (data->lpData && data->cbData <= kMaxRaiseRequestBytes)
+                    request = std::string_view(static_cast<const char*>(data->lpData), data->cbData);
+                handler_(PackagePathOfRaiseRequest(request));
+                return TRUE;
+            },
+            nullptr, nullptr, why);
     }
 
 private:
-    void Run(std::promise<std::string>& started) {
-        const HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &WindowRaiseServer::Procedure;
-        wc.hInstance = instance;
-        wc.lpszClassName = className_.c_str();
-        // A second server of the class in this process shares the registration.
-        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            started.set_value("cannot register the window class: " + win32::ErrorText(GetLastError()));
-            return;
-        }
-        window_ = CreateWindowExW(0, className_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
-        if (!window_) {
-            started.set_value("cannot make the request window: " + win32::ErrorText(GetLastError()));
-            return;
-        }
-        started.set_value(std::string());
-        MSG msg{};
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        if (message == WM_NCCREATE) {
-            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        }
-        auto* self = reinterpret_cast<WindowRaiseServer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        switch (message) {
-        case WM_COPYDATA: {
-            const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-            if (!self || !data || data->dwData != kRaiseRequestTag) return FALSE;
-            // An over-long request still asks for the window, without a package.
-            std::string_view request;
-            if (data->lpData && data->cbData <= kMaxRaiseRequestBytes)
-                request = std::string_view(static_cast<const char*>(data->lpData), data->cbData);
-            self->handler_(PackagePathOfRaiseRequest(request));
-            return TRUE;
-        }
-        case kStopMessage:
-            DestroyWindow(window);
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcW(window, message, wParam, lParam);
-        }
-    }
-
-    std::wstring className_;
     RaiseHandler handler_;
-    HWND window_ = nullptr;  // written before Start returns, then only read
-    std::thread thread_;
+    // Last, so its thread ends before the handler goes.
+    win32::MessageWindowThread window_;
 };
 
 // The running copy's request window of `className`, null when none.
@@ -145,8 +88,8 @@ std::unique_ptr<RaiseServer> ServeRaiseRequests(const std::string&, const std::s
         if (why) *why = "the window class is not valid text";
         return nullptr;
     }
-    auto server = std::make_unique<WindowRaiseServer>(wide, std::move(handler));
-    if (!server->Start(why)) return nullptr;
+    auto server = std::make_unique<WindowRaiseServer>(std::move(handler));
+    if (!server->Start(wide, why)) return nullptr;
     return server;
 }
 
