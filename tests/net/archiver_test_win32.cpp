@@ -357,8 +357,11 @@ TEST_F(ArchiverWin32Test, CancelAndTheTimeBoundEndTheWholeTree) {
         std::atomic<bool> cancel{false};
         ArchiverRun run;
         std::thread runner([&] { run = RunArchiver(*cmd, kArchiverTimeoutMs, &cancel); });
-        for (int i = 0; i < 2000 && !fs::exists(pids); ++i) Sleep(10);
-        const auto [own, child] = ReadPids(pids);
+        // The file is renamed into place, and wine's rename keeps it open
+        // for a moment with no share for a reader: it is read until it opens.
+        std::pair<DWORD, DWORD> both;
+        for (int i = 0; i < 2000 && !(both = ReadPids(pids)).second; ++i) Sleep(10);
+        const auto [own, child] = both;
         HANDLE ownHandle = OpenProcess(SYNCHRONIZE, FALSE, own);
         HANDLE childHandle = OpenProcess(SYNCHRONIZE, FALSE, child);
         cancel = true;
@@ -378,12 +381,14 @@ TEST_F(ArchiverWin32Test, CancelAndTheTimeBoundEndTheWholeTree) {
     }
 
     // Past the time bound. A bound that passes before the child has started
-    // shows nothing, so it is doubled until the child was up in time.
+    // shows nothing, so it is doubled until the child was up in time. It
+    // starts well above a start's time: wine may let a child whose start the
+    // kill met run on outside the job (and keep this test's output open).
     {
         const auto cmd = Find(Script("t.7z", "tree\t" + U(pids) + "\nsleep\tforever"));
         ASSERT_TRUE(cmd.has_value());
         ArchiverRun run;
-        for (int64_t bound = 300; bound <= 4800 && !fs::exists(pids); bound *= 2) {
+        for (int64_t bound = 2000; bound <= 16000 && !fs::exists(pids); bound *= 2) {
             run = RunArchiver(*cmd, bound);
             EXPECT_EQ(run.bound, ExtractionBound::kTimedOut);
         }
