@@ -10,7 +10,6 @@
 
 #include "desktop/message_window_win32.h"
 #include "desktop/raise_channel.h"
-#include "text/win32_support.h"
 #include "text/wide_text.h"
 
 namespace pelmora {

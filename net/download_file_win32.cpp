@@ -5,7 +5,6 @@
 #include "text/wide_text.h"
 #include "text/win32_support.h"
 
-
 namespace pelmora {
 namespace {
 

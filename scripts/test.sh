@@ -53,9 +53,10 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 # One desktop for the stage too: without a holder, every test that makes a
 # window starts wine's desktop process of its own, one more start that can fail.
-wine build/windows/tests/desktop/pelmora_wine_desktop.exe </dev/null >build/windows/wine-desktop.log 2>&1 &
-for _ in $(seq 300); do grep -q '^ready' build/windows/wine-desktop.log && break; sleep 0.1; done
-grep -q '^ready' build/windows/wine-desktop.log || echo "note: no desktop held for the stage: $(cat build/windows/wine-desktop.log)"
+desktop_log=build/windows/wine-desktop.log
+wine build/windows/tests/desktop/pelmora_wine_desktop.exe </dev/null >"$desktop_log" 2>&1 &
+for _ in $(seq 300); do grep -q '^ready' "$desktop_log" && break; sleep 0.1; done
+grep -q '^ready' "$desktop_log" || echo "note: no desktop held for the stage: $(cat "$desktop_log")"
 ctest --preset windows -j"$jobs"
 scripts/check_windows.sh
 wineserver -k >/dev/null 2>&1 || true

@@ -2,7 +2,6 @@
 #include <shellapi.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 

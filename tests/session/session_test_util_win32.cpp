@@ -2,8 +2,6 @@
 // environment together, and CreateProcess with the output in a file.
 #include <windows.h>
 
-#include <cstdio>
-
 #include <cstdlib>
 
 #include "tests/session/session_test_util.h"
