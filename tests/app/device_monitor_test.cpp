@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -107,12 +108,26 @@ TEST(DeviceMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
     EXPECT_EQ(delivered, 0);
 }
 
+// Whether this process may listen to the kernel's device events.
+bool KernelEventsCanBeHeard() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) return false;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's broadcast group
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 TEST(DeviceMonitorTest, StartsWithoutAUdevDaemon) {
-    // These machines have no udev daemon: the monitor falls back to the kernel's
-    // events or watches nothing, and never blocks the start.
+    // These machines have no udev daemon: the monitor listens to the kernel's
+    // events where it may, and otherwise says that it watches nothing.
+    const bool expected = KernelEventsCanBeHeard();
     DeviceMonitor monitor(QString{});
-    monitor.Start();
-    SUCCEED();
+    EXPECT_EQ(monitor.Start(), expected);
+    EXPECT_EQ(monitor.WatchesSystemDevices(), expected);
+    EXPECT_EQ(monitor.Start(), expected) << "a second start changes nothing";
 }
 
 }  // namespace

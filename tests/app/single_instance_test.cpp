@@ -49,9 +49,41 @@ protected:
         return QTest::qWaitFor([&] { return QFile::exists(socket); }, 20000);
     }
 
-    void Terminate(QProcess& process) {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-        ASSERT_TRUE(WaitForExit(process));
+    // The copy serves its window: a connection to its class's socket is taken
+    // (a dead copy leaves the socket file, which refuses connections). The
+    // connection says nothing, which the copy takes as a raise.
+    bool WaitForServedWindow() {
+        const QString socket = runtime_.filePath(kWindowClassName);
+        return QTest::qWaitFor(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(socket);
+                return probe.waitForConnected(200);
+            },
+            20000);
+    }
+
+    // The lock file names `process` as its holder.
+    bool WaitForLockHeldBy(const QProcess& process) {
+        const QByteArray pid = QByteArray::number(process.processId()) + "\n";
+        return QTest::qWaitFor(
+            [&] {
+                QFile lock(runtime_.filePath(kInstanceLockName));
+                return lock.open(QIODevice::ReadOnly) && lock.readAll() == pid;
+            },
+            20000);
+    }
+
+    // Ends a copy that must still be running with SIGTERM, as a session's end
+    // does. A copy that already ended is this test's failure, never a signal to
+    // process id 0 (the whole process group, the test runner included).
+    static void Terminate(QProcess& process) {
+        ASSERT_EQ(process.state(), QProcess::Running)
+            << "the copy ended before it was told to (exit code " << process.exitCode() << ")";
+        const qint64 pid = process.processId();
+        ASSERT_GT(pid, 0);
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        ASSERT_TRUE(WaitForExit(process)) << "the copy did not end on SIGTERM";
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
     }
@@ -72,8 +104,8 @@ TEST_F(SingleInstanceTest, SecondStartEndsAndTheLockIsFreeAfterTheFirstExits) {
     EXPECT_FALSE(QFile::exists(runtime_.filePath(kInstanceLockName)));
 
     auto third = Start();
-    ASSERT_TRUE(WaitForWindow());
-    QTest::qWait(300);
+    ASSERT_TRUE(WaitForLockHeldBy(*third));
+    ASSERT_TRUE(WaitForServedWindow());
     EXPECT_EQ(third->state(), QProcess::Running);
     Terminate(*third);
 }
@@ -86,7 +118,8 @@ TEST_F(SingleInstanceTest, LockOfADeadCopyIsTakenOver) {
     ASSERT_TRUE(QFile::exists(runtime_.filePath(kInstanceLockName)));
 
     auto next = Start();
-    QTest::qWait(1500);
+    ASSERT_TRUE(WaitForLockHeldBy(*next)) << "the lock of the dead copy was not taken over";
+    ASSERT_TRUE(WaitForServedWindow());
     EXPECT_EQ(next->state(), QProcess::Running);
     Terminate(*next);
 }
@@ -121,12 +154,30 @@ TEST_F(SingleInstanceTest, LaterStartRaisesTheFirstClassThatAnswers) {
         auto later = Start();
         ASSERT_TRUE(WaitForExit(*later));
         EXPECT_EQ(later->exitCode(), 0);
-        QTest::qWait(100);
+        // A request of this test's own, after the later start ended: each window
+        // takes its connections in order, so once this one arrived, whatever the
+        // later start sent has arrived before it.
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const int before = static_cast<int>(spies[i]->count());
+            QLocalSocket marker;
+            marker.connectToServer(windows[i]->SocketPath(c.serving[static_cast<int>(i)]));
+            ASSERT_TRUE(marker.waitForConnected(5000));
+            marker.write("raise\n");
+            marker.waitForBytesWritten(5000);
+            marker.disconnectFromServer();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return spies[i]->count() > before; }, 5000));
+        }
         for (std::size_t i = 0; i < windows.size(); ++i)
-            EXPECT_EQ(spies[i]->count(), c.serving[static_cast<int>(i)] == c.raised ? 1 : 0)
+            EXPECT_EQ(spies[i]->count(), (c.serving[static_cast<int>(i)] == c.raised ? 1 : 0) + 1)
                 << c.serving[static_cast<int>(i)].toStdString();
-        // No window of its own was opened.
-        EXPECT_FALSE(holder.Folder().isEmpty());
+        // No window of its own was opened: the lock is still this test's, and
+        // nobody serves the program's class unless the case does.
+        EXPECT_TRUE(holder.HoldsLock());
+        if (!c.serving.contains(kWindowClassName)) {
+            QLocalSocket own;
+            own.connectToServer(holder.SocketPath(kWindowClassName));
+            EXPECT_FALSE(own.waitForConnected(1000)) << "the later start serves a window of its own";
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/desktop/peer_process.h"
+#include "tests/signal_process.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ int PeerProcess::Wait(int timeoutMs) {
 
 void PeerProcess::Kill() {
     if (impl_->pid <= 0 || impl_->status >= 0) return;
-    ::kill(impl_->pid, SIGKILL);
+    test::SignalProcess(impl_->pid, SIGKILL);
     int status = 0;
     ::waitpid(impl_->pid, &status, 0);
     impl_->status = 128 + SIGKILL;

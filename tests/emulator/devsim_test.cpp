@@ -20,6 +20,7 @@
 #include "emulator/fault_options.h"
 #include "emulator/sim_link_server.h"
 #include "tests/emulator/sim_client.h"
+#include "tests/signal_process.h"
 #include "text/data_date.h"
 #include "text/gbk.h"
 
@@ -82,12 +83,13 @@ public:
     }
     ~DevsimProcess() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            test::SignalProcess(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     bool Started() const { return pid_ > 0; }
-    void Signal(int signal) { ::kill(pid_, signal); }
+    // False when the program is not running (never started, or already waited for).
+    bool Signal(int signal) { return test::SignalProcess(pid_, signal); }
     // Exit status, or -1 when it did not end within the time.
     int Wait(int timeoutMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -162,7 +164,7 @@ TEST(DevsimTest, ServesDevicesDumpsAndTraces) {
     EXPECT_NE(client.ReceiveReply()->frame.argA, 0u);
     client.Close();
 
-    devsim.Signal(SIGTERM);
+    ASSERT_TRUE(devsim.Signal(SIGTERM)) << "pelmora-devsim is not running";
     EXPECT_EQ(devsim.Wait(20000), 0);
     EXPECT_EQ(fs::file_size(dir + "/a.area1.bin"), 0x1000000u);
     EXPECT_EQ(fs::file_size(dir + "/b.area0.bin"), 0x800000u);
@@ -204,7 +206,7 @@ TEST(DevsimTest, LoadedMemoryStartsLikeAPowerOn) {
                 ASSERT_EQ(ReadBlock(client, 0, kSettingsBlockNumber), std::vector<uint8_t>(256, 0xFF));
             }
             client.Close();
-            devsim.Signal(SIGTERM);
+            ASSERT_TRUE(devsim.Signal(SIGTERM)) << "pelmora-devsim is not running";
             ASSERT_EQ(devsim.Wait(20000), 0);
         }
         fs::remove(dir + "/r1");
@@ -214,7 +216,7 @@ TEST(DevsimTest, LoadedMemoryStartsLikeAPowerOn) {
         ASSERT_TRUE(client.IsOpen());
         EXPECT_EQ(ReadBlock(client, 0, kSettingsBlockNumber), factory);
         client.Close();
-        devsim.Signal(SIGTERM);
+        ASSERT_TRUE(devsim.Signal(SIGTERM)) << "pelmora-devsim is not running";
         ASSERT_EQ(devsim.Wait(20000), 0);
         fs::remove(dir + "/r2");
     }
@@ -253,13 +255,13 @@ TEST(DevsimTest, ASecondEmulatorOnALiveNameIsRefusedAStaleOneReplaced) {
     client.Close();
 
     // A socket file left by an emulator that died is taken over.
-    first.Signal(SIGKILL);
+    ASSERT_TRUE(first.Signal(SIGKILL)) << "pelmora-devsim is not running";
     first.Wait(20000);
     ASSERT_TRUE(fs::exists(socket));
     const std::string ready2 = dir + "/ready2";
     DevsimProcess third({"--sim-dir", dir, "--device", "x:kind2", "--ready-file", ready2});
     EXPECT_TRUE(WaitForFile(ready2, 20000));
-    third.Signal(SIGTERM);
+    ASSERT_TRUE(third.Signal(SIGTERM)) << "pelmora-devsim is not running";
     EXPECT_EQ(third.Wait(20000), 0);
     fs::remove_all(dir);
 }

@@ -25,6 +25,7 @@
 #include "tests/net/test_http_server.h"
 #include "tests/session/hostile_platform.h"
 #include "tests/session/session_test_util.h"
+#include "tests/signal_process.h"
 #include "tests/temp_folder.h"
 
 namespace pelmora {
@@ -132,13 +133,13 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
     ASSERT_TRUE(caught) << test::ReadAll(root + "/out.txt");
     ASSERT_FALSE(ProcessesUsing(tree).empty()) << "the archiver was already gone";
     const Clock::time_point interruptAt = Clock::now();
-    ::kill(pid, SIGINT);
+    ASSERT_TRUE(test::SignalProcess(pid, SIGINT));
     int status = 0;
     pid_t ended = 0;
     while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && MsSince(interruptAt) < 30000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ended != pid) {
-        ::kill(pid, SIGKILL);
+        test::SignalProcess(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         FAIL() << "the command line did not end after Ctrl-C";
     }

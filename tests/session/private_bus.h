@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/signal_process.h"
 #include "tests/temp_folder.h"
 
 extern char** environ;
@@ -154,13 +155,13 @@ private:
     }
 
     static void Stop(pid_t pid) {
-        ::kill(pid, SIGTERM);
+        if (!test::SignalProcess(pid, SIGTERM)) return;
         int status = 0;
         for (int i = 0; i < 100; ++i) {
             if (::waitpid(pid, &status, WNOHANG) == pid) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ::kill(pid, SIGKILL);
+        test::SignalProcess(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
 

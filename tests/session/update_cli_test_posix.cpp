@@ -20,6 +20,7 @@
 #include "session/update_texts.h"
 #include "tests/net/test_http_server.h"
 #include "tests/session/update_cli_fixture.h"
+#include "tests/signal_process.h"
 
 extern char** environ;
 
@@ -75,7 +76,9 @@ protected:
     test::TestHttpServer http_;
 };
 
-void Signal(const test::Program& program, int signal) { ::kill(static_cast<pid_t>(program.id), signal); }
+void Signal(const test::Program& program, int signal) {
+    ASSERT_TRUE(test::SignalProcess(static_cast<pid_t>(program.id), signal)) << "pelmora-cli is not running";
+}
 
 TEST_F(CliInterruptTest, OneCtrlCDuringTheWriteOnlyWarns) {
     test::Program program = StartWriting();
