@@ -397,9 +397,14 @@ DeviceOutput EmulatedDevice::FinishWrite() {
         return out;
     }
     if (status == kStatusOk) {
-        std::copy(w.data.begin(), w.data.end(), MutableArea(f.argD).begin() + uint64_t{f.argA} * kBlockSize);
+        const auto at = MutableArea(f.argD).begin() + uint64_t{f.argA} * kBlockSize;
+        std::copy(w.data.begin(), w.data.end(), at);
         ++counters_.writesDone;
         counters_.bytesWritten += w.data.size();
+        if (faults_.flipAfterWrite && counters_.writesDone == *faults_.flipAfterWrite && !w.data.empty()) {
+            faults_.flipAfterWrite.reset();
+            *at = static_cast<uint8_t>(~*at);
+        }
     } else {
         ++counters_.writesRefused;
     }

@@ -75,6 +75,10 @@ struct FaultSettings {
     std::optional<uint32_t> replugAfterMs;       // after an injected unplug the device comes back
     std::vector<CorruptReply> corrupt;
     std::vector<RefuseCommand> refuse;
+    // Memory that does not hold what it accepted: the Nth 0xF3 that stores its
+    // data (1-based, as writesDone counts) replies success, then the first
+    // byte it stored changes (all bits inverted). Fires once.
+    std::optional<uint32_t> flipAfterWrite;
     uint32_t replyDelayMs = 0;                   // extra time before replies
     std::optional<uint8_t> delayCmd;             // only replies to this command; all when unset
 };

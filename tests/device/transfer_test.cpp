@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -374,6 +375,59 @@ TEST_F(TransferTest, SamplePackagesUpdateEveryProfile) {
             EXPECT_TRUE(VerifyRegion(*link, r, &problem)) << problem;
         }
         EXPECT_EQ(link->DataVersionNumber() / 10000, 2025u) << "the device now reports the package's data date";
+    }
+}
+
+// The read-back says no when the device does not hold what was written: a
+// block that cannot be read, or one byte that changed after the write.
+TEST_F(TransferTest, VerifyRegionFindsWhatTheDeviceDoesNotHold) {
+    Start(test::Profile("kind3", config));
+    const std::vector<uint8_t> bytes = BuildSamplePackage({}, config);
+    UpdatePackage package;
+    ASSERT_TRUE(LoadPackageFromBuffer(package, bytes.data(), bytes.size(), config));
+    TransferSchedule written;
+    ASSERT_EQ(SendPackage(*link, package, &written), kTransferWritten);
+    // The largest region: a change at its 300th byte lies in its second block.
+    const RegionWrite region = *std::max_element(written.regions.begin(), written.regions.end(),
+                                                 [](const RegionWrite& a, const RegionWrite& b) { return a.size < b.size; });
+    ASSERT_GT(region.size, 512u);
+    std::string problem;
+    ASSERT_TRUE(VerifyRegion(*link, region, &problem)) << problem;
+
+    struct Case {
+        const char* name;
+        void (*spoil)(EmulatedDevice& device, const RegionWrite& region);
+        std::string reason;
+    };
+    char differs[96] = {};
+    std::snprintf(differs, sizeof differs, ": differs at area %u address 0x%X", unsigned{region.area},
+                  region.address + 300);
+    char unread[96] = {};
+    std::snprintf(unread, sizeof unread, ": block 0x%X of area %u could not be read", region.address / 256 + 1,
+                  unsigned{region.area});
+    const Case cases[] = {
+        {"the second block's read is refused",
+         [](EmulatedDevice& d, const RegionWrite&) { d.Faults().refuse = {RefuseCommand{kCmdReadBlock, 1, 1}}; },
+         region.name + unread},
+        {"one byte changed after the write",
+         [](EmulatedDevice& d, const RegionWrite& r) {
+             std::vector<uint8_t> byte = d.Peek(r.area, r.address + 300, 1);
+             byte[0] = static_cast<uint8_t>(~byte[0]);
+             ASSERT_TRUE(d.Poke(r.area, r.address + 300, byte));
+         },
+         region.name + differs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> held = Peek(region.area, region.address, region.size);
+        server->WithDevice([&](EmulatedDevice& d) { c.spoil(d, region); });
+        problem.clear();
+        EXPECT_FALSE(VerifyRegion(*link, region, &problem));
+        EXPECT_EQ(problem, c.reason);
+        server->WithDevice([&](EmulatedDevice& d) {
+            d.Faults().refuse.clear();
+            ASSERT_TRUE(d.Poke(region.area, region.address, held));
+        });
     }
 }
 

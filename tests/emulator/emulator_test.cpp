@@ -487,6 +487,21 @@ TEST_F(EmulatorTest, RefusedCommandsFailWithoutEffect) {
     EXPECT_EQ(reply->frame.argA, 0u) << "refused once only";
 }
 
+// A byte that does not hold: the second stored write is answered as stored,
+// then its first byte reads back inverted; the writes before and after hold.
+TEST_F(EmulatorTest, AFlippedByteAfterTheWriteIsWhatReadsBack) {
+    StartDevice("kind2", [](EmulatedDevice& d) { d.Faults().flipAfterWrite = 2; });
+    const std::vector<uint8_t> data = Pattern(256, 7);
+    std::vector<uint8_t> flipped = data;
+    flipped[0] = static_cast<uint8_t>(~flipped[0]);
+    for (const uint32_t block : {0x200u, 0x201u, 0x202u}) {
+        const auto reply = client_.Write(0, block, data, 0, ByteSum(data.data(), data.size()));
+        ASSERT_TRUE(reply && reply->valid);
+        EXPECT_EQ(reply->frame.argA, 0u) << "answered as stored";
+        EXPECT_EQ(Memory(0, block * 256, 256), block == 0x201u ? flipped : data) << std::hex << block;
+    }
+}
+
 TEST_F(EmulatorTest, DelayedRepliesAndLinkTimeAreNeverShorter) {
     StartDevice("kind2", [](EmulatedDevice& d) {
         d.Faults().replyDelayMs = 300;

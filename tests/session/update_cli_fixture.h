@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,11 +18,16 @@
 
 #include "config/build_config.h"
 #include "device/device_link.h"
+#include "device/device_settings.h"
+#include "device/flash_layout.h"
+#include "device/transfer_plan.h"
 #include "emulator/device_profile.h"
 #include "emulator/emulated_device.h"
 #include "emulator/sim_link_server.h"
 #include "net/work_folders.h"
 #include "package/package_writer.h"
+#include "package/province_names.h"
+#include "package/update_package.h"
 #include "package/sample_package.h"
 #include "session/state_folder.h"
 #include "tests/session/session_test_util.h"
@@ -29,6 +35,15 @@
 #include "text/wide_text.h"
 
 namespace pelmora::test {
+
+// What the emulated device holds after a case's run.
+enum class DeviceAfter {
+    kNotLooked,        // no device, or nothing to say about its memory
+    kAsBefore,         // every byte as before the run
+    kHoldsThePackage,  // every byte as the same update, written here, leaves a device of the same profile
+    kNotThePackage,    // changed, but not to what the update leaves
+    kNewSettings,      // the settings block changed, nothing else
+};
 
 struct CliCase {
     const char* name;
@@ -40,6 +55,7 @@ struct CliCase {
     std::vector<std::string> absent = {}; // texts the output must not hold
     bool holdDevice = false;              // this test process has the device open meanwhile
     const char* profile = "kind3";        // the emulated device's profile
+    DeviceAfter device = DeviceAfter::kNotLooked;
 };
 
 inline void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -47,6 +63,12 @@ inline void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 inline FaultSettings Refusing(RefuseCommand refuse) {
     FaultSettings f;
     f.refuse = {refuse};
+    return f;
+}
+
+inline FaultSettings FlippedAfterWrite(uint32_t write) {
+    FaultSettings f;
+    f.flipAfterWrite = write;
     return f;
 }
 
@@ -152,10 +174,62 @@ protected:
         return arg;
     }
 
-    // Runs the case's command line on its device and checks the exit code and
-    // the output.
+    // Area 0, then area 1.
+    static std::vector<uint8_t> BothAreas(EmulatedDevice& d) {
+        std::vector<uint8_t> both = d.Area(0);
+        both.insert(both.end(), d.Area(1).begin(), d.Area(1).end());
+        return both;
+    }
+    std::vector<uint8_t> DeviceMemory() const { return server_->WithDevice(BothAreas); }
+
+    // Both memory areas of a device of `profileName` after the update the case's
+    // arguments ask for (package, provinces) is written here through the
+    // device link: the transfer, the settings erase and the finish command.
+    std::vector<uint8_t> MemoryAfterTheUpdate(const CliCase& c) const {
+        const BuildConfig& config = DefaultBuildConfig();
+        std::string packagePath;
+        std::optional<std::string> provinces;
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            if (c.args[i].rfind("{", 0) == 0 && packagePath.empty()) packagePath = Fill(c.args[i]);
+            if (c.args[i] == "--provinces" && i + 1 < c.args.size()) provinces = c.args[i + 1];
+        }
+        UpdatePackage package;
+        EXPECT_TRUE(LoadPackage(package, PathFromUtf8(packagePath), config)) << packagePath;
+        if (provinces) {
+            ProvinceSelection selection;
+            selection.mode = 1;
+            std::size_t start = 0;
+            while (start <= provinces->size()) {
+                const std::size_t end = std::min(provinces->find(',', start), provinces->size());
+                const std::string name = provinces->substr(start, end - start);
+                for (std::size_t i = 0; i < kProvinceCount; ++i)
+                    if (name == ProvinceNames()[i].utf8) selection.selected[i] = 1;
+                start = end + 1;
+            }
+            EXPECT_TRUE(ApplyProvinceSelection(package, selection, config));
+        }
+        std::filesystem::create_directories(root_ + "/reference");
+        const std::optional<DeviceProfile> profile = MakeProfile(c.profile, config);
+        SimLinkServer reference(root_ + "/reference", "cli", StrictDevice(*profile, config));
+        std::string error;
+        EXPECT_TRUE(reference.Start(&error)) << error;
+        {
+            DeviceLink link(config);
+            link.SetSimDir(root_ + "/reference");
+            EXPECT_TRUE(link.Open());
+            EXPECT_TRUE(link.ReadDeviceInfo());
+            EXPECT_EQ(SendPackage(link, package), kTransferWritten);
+            EXPECT_TRUE(link.EraseSettings());
+            link.FinishUpdate();
+        }
+        return reference.WithDevice(BothAreas);
+    }
+
+    // Runs the case's command line on its device and checks the exit code, the
+    // output and what the device holds.
     void RunCase(const CliCase& c) {
         if (c.withDevice) StartDevice(c.faults, 0, c.profile);
+        const std::vector<uint8_t> before = c.device == DeviceAfter::kNotLooked ? std::vector<uint8_t>{} : DeviceMemory();
         DeviceLink holder(DefaultBuildConfig());
         if (c.holdDevice) {
             holder.SetSimDir(root_ + "/sim");
@@ -173,6 +247,30 @@ protected:
             EXPECT_NE(output.find(Fill(text)), std::string::npos) << Fill(text) << "\n" << output;
         for (const std::string& text : c.absent)
             EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+        if (c.device != DeviceAfter::kNotLooked) {
+            const std::vector<uint8_t> after = DeviceMemory();
+            const std::optional<std::size_t> changed = FirstDifference(before, after);
+            if (c.device == DeviceAfter::kAsBefore) {
+                EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+            } else if (c.device == DeviceAfter::kNewSettings) {
+                constexpr std::size_t kSettingsAt = memory_map::kSettingsAddress;
+                ASSERT_TRUE(changed) << "the settings did not change";
+                EXPECT_GE(*changed, kSettingsAt) << std::hex << *changed;
+                std::vector<uint8_t> outside = after;
+                std::copy_n(before.begin() + kSettingsAt, kSettingsBlockSize, outside.begin() + kSettingsAt);
+                const std::optional<std::size_t> elsewhere = FirstDifference(before, outside);
+                EXPECT_FALSE(elsewhere) << "changed outside the settings block at 0x" << std::hex << elsewhere.value_or(0);
+            } else {
+                const std::optional<std::size_t> unlike = FirstDifference(MemoryAfterTheUpdate(c), after);
+                if (c.device == DeviceAfter::kHoldsThePackage) {
+                    EXPECT_FALSE(unlike) << "the device differs from the update at 0x" << std::hex << unlike.value_or(0)
+                                         << " (area 1 from 0x" << before.size() / 2 << ")";
+                } else {
+                    EXPECT_TRUE(changed) << "nothing was written";
+                    EXPECT_TRUE(unlike) << "the device holds the update";
+                }
+            }
+        }
         // Whatever happened, no extraction folder is left behind.
         EXPECT_FALSE(std::filesystem::exists(WorkRootPath() + "update/TmpTmp"));
         EXPECT_TRUE(std::filesystem::exists(root_ + "/update.dpq"));

@@ -29,10 +29,13 @@ namespace test {
 
 std::vector<CliCase> PlatformCliCases() {
     return {
-        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}},
-        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true},
+        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}, true, {}, {}, false,
+                "kind3", DeviceAfter::kAsBefore},
+        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true,
+                "kind3", DeviceAfter::kAsBefore},
         CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
-                {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}},
+                {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}, true, {}, {}, false, "kind3",
+                DeviceAfter::kHoldsThePackage},
     };
 }
 

@@ -39,6 +39,7 @@ struct Options {
     std::optional<uint64_t> unplugAfter;
     std::string unplugAt;
     std::optional<uint32_t> replugMs;
+    std::optional<uint32_t> flipAfterWrite;
     std::vector<std::string> corrupt;
     std::vector<std::string> refuse;
     uint32_t delayMs = 0;
@@ -115,6 +116,7 @@ bool BuildFaults(const Options& o, FaultSettings& faults) {
         if (!r) return Fail("--refuse " + text + ": " + error);
         faults.refuse.push_back(*r);
     }
+    faults.flipAfterWrite = o.flipAfterWrite;
     faults.replyDelayMs = o.delayMs;
     if (!o.delayCmd.empty()) {
         faults.delayCmd = ParseCommandCode(o.delayCmd);
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
     app.add_option("--replug-ms", o.replugMs, "After an injected unplug, plug in again after N ms");
     app.add_option("--corrupt", o.corrupt, "Corrupt replies: KIND[:CMD[:TIMES]], KIND length|tag|sum|short");
     app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES[:SKIP]] (TIMES 0 = always; the first SKIP answered normally)");
+    app.add_option("--flip-after-write", o.flipAfterWrite,
+                   "The Nth stored 0xF3 (1-based) replies success, then its first stored byte changes");
     app.add_option("--delay-ms", o.delayMs, "Delay every reply by N ms");
     app.add_option("--delay-cmd", o.delayCmd, "Delay only replies to this command");
     app.add_option("--dump", o.dumpDir, "Dump memory to DIR/NAME.area0.bin and .area1.bin on exit and SIGUSR1");
