@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# Each stage's ctest writes a JUnit report; a skip that scripts/check_skips.sh
+# does not explain fails the stage.
 fuzz_seconds="${PELMORA_FUZZ_SECONDS:-120}"
 
 scripts/setup.sh --no-build
@@ -19,7 +21,8 @@ export QT_QPA_PLATFORM=offscreen
 echo "== build and test (ci preset)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
-ctest --preset ci -j"$jobs"
+ctest --preset ci -j"$jobs" --output-junit "$PWD/build/ci/junit.xml"
+scripts/check_skips.sh ci "build/ci/junit.xml"
 
 echo "== web updater: the core in WebAssembly, the page, and its browser tests"
 scripts/web.sh --test
@@ -27,12 +30,14 @@ scripts/web.sh --test
 echo "== core and windows under address + undefined-behaviour sanitizers"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
-ctest --preset asan -j"$jobs"
+ctest --preset asan -j"$jobs" --output-junit "$PWD/build/asan/junit.xml"
+scripts/check_skips.sh asan "build/asan/junit.xml"
 
 echo "== concurrency tests under thread sanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
-ctest --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs" --output-junit "$PWD/build/tsan/junit.xml"
+scripts/check_skips.sh tsan "build/tsan/junit.xml"
 
 echo "== fuzz targets (${fuzz_seconds}s budget in all)"
 cmake --preset fuzz >/dev/null
@@ -57,7 +62,8 @@ desktop_log=build/windows/wine-desktop.log
 wine build/windows/tests/desktop/pelmora_wine_desktop.exe </dev/null >"$desktop_log" 2>&1 &
 for _ in $(seq 300); do grep -q '^ready' "$desktop_log" && break; sleep 0.1; done
 grep -q '^ready' "$desktop_log" || echo "note: no desktop held for the stage: $(cat "$desktop_log")"
-ctest --preset windows -j"$jobs"
+ctest --preset windows -j"$jobs" --output-junit "$PWD/build/windows/junit.xml"
+scripts/check_skips.sh windows "build/windows/junit.xml"
 scripts/check_windows.sh
 wineserver -k >/dev/null 2>&1 || true
 trap - EXIT
