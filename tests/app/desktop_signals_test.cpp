@@ -24,7 +24,7 @@
 #include "emulator/sim_link_server.h"
 #include "package/package_writer.h"
 #include "package/sample_package.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 #include "tests/session/private_bus.h"
 
@@ -214,7 +214,7 @@ TEST_P(DesktopSignalsTest, ProgressOnTheLauncherAndTheEndNotified) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return NewLog().contains("Notify"); }, 30000));
         const QString log = NewLog();
         EXPECT_TRUE(log.contains(Q(c.message))) << log.toStdString();
-        EXPECT_TRUE(log.contains(Q(texts::kCaption))) << log.toStdString();
+        EXPECT_TRUE(log.contains(Q(shown::kCaption))) << log.toStdString();
         EXPECT_TRUE(log.contains(QString("\"%1\"").arg(kNotificationIcon))) << log.toStdString();
     } else {
         QTest::qWait(300);  // a notification sent would be in the log by now
@@ -225,11 +225,11 @@ TEST_P(DesktopSignalsTest, ProgressOnTheLauncherAndTheEndNotified) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, DesktopSignalsTest,
     ::testing::Values(
-        EndCase{"SucceededWhileElsewhere", {}, false, texts::kUpdateSucceeded, true},
+        EndCase{"SucceededWhileElsewhere", {}, false, shown::kUpdateSucceeded, true},
         EndCase{"UnpluggedWhileElsewhere",
                 [](EmulatedDevice& d) { d.Faults().unplugAfterReports = 600; },
-                false, texts::kTransferFailed, true},
-        EndCase{"SucceededInFront", {}, true, texts::kUpdateSucceeded, false}),
+                false, shown::kTransferFailed, true},
+        EndCase{"SucceededInFront", {}, true, shown::kUpdateSucceeded, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

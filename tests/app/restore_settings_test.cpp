@@ -20,7 +20,7 @@
 #include "emulator/sim_link_server.h"
 #include "session/saved_settings.h"
 #include "session/state_folder.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 
 namespace pelmora {
@@ -141,9 +141,9 @@ TEST_P(RestoreSettingsTest, AskedOnceWhenTheDeviceComesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RestoreSettingsTest,
     ::testing::Values(
-        RestoreCase{"Yes", QMessageBox::Yes, {}, true, texts::kSettingsDone},
+        RestoreCase{"Yes", QMessageBox::Yes, {}, true, shown::kSettingsDone},
         RestoreCase{"YesWithAFieldOutOfRange", QMessageBox::Yes, [](SettingsForm& f) { f.timeZone = 14; }, true,
-                    std::string(texts::kSettingsDone) + "\n" + kRestoreSettingsLeft + "timezone: 时区 出错！"},
+                    std::string(shown::kSettingsDone) + "\n" + kRestoreSettingsLeft + "timezone: 时区 出错！"},
         RestoreCase{"No", QMessageBox::No, {}, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

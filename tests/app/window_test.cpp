@@ -39,7 +39,7 @@
 #include "net/work_folders.h"
 #include "package/sample_package.h"
 #include "session/update_journal.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 #include "tests/net/archive_writers.h"
 #include "tests/net/test_http_server.h"
@@ -339,7 +339,7 @@ TEST_F(WindowTest, LocalPackageUpdateRunsThroughToSuccess) {
     ASSERT_TRUE(WaitForWorkerEnd());
 
     ASSERT_EQ(answerer.Seen().size(), 2u);
-    EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion));  // no up-to-date question first
+    EXPECT_EQ(answerer.Seen()[0].text, Q(shown::kProvinceQuestion));  // no up-to-date question first
     EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
     EXPECT_EQ(answerer.Seen()[1].text, Q("更新成功！"));
     EXPECT_EQ(answerer.Seen()[1].title, Q("数据更新服务"));
@@ -396,7 +396,7 @@ TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
         w.OnUpdateButton();
         ASSERT_TRUE(WaitForWorkerEnd());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
-        const bool asked = answerer.Seen()[0].text == Q(texts::kAlreadyNewest);
+        const bool asked = answerer.Seen()[0].text == Q(shown::kAlreadyNewest);
         EXPECT_EQ(asked, c.asks);
         if (asked) {
             EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
@@ -405,7 +405,7 @@ TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
             EXPECT_EQ(answerer.Seen().size(), 1u);  // No: nothing started
         } else {
             // The worker ran: without a file or address it refuses the update.
-            EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kWrongPackage));
+            EXPECT_EQ(answerer.Seen()[0].text, Q(shown::kWrongPackage));
         }
     }
 }
@@ -522,7 +522,7 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     // The worker left behind finds its device gone and ends without a message.
     QTest::qWait(1000);
     ASSERT_EQ(answerer.Seen().size(), 1u);
-    EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion));
+    EXPECT_EQ(answerer.Seen()[0].text, Q(shown::kProvinceQuestion));
     EXPECT_FALSE(server_->HasHost());
 }
 
@@ -550,8 +550,8 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
         closeIt();
         ASSERT_EQ(answerer.Seen().size(), before + 1) << name;
         const test::SeenBox& box = answerer.Seen().back();
-        EXPECT_EQ(box.text, Q(texts::kCloseWhileWriting)) << name;
-        EXPECT_EQ(box.title, Q(texts::kCaption)) << name;
+        EXPECT_EQ(box.text, Q(shown::kCloseWhileWriting)) << name;
+        EXPECT_EQ(box.title, Q(shown::kCaption)) << name;
         EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No) << name;
         EXPECT_EQ(box.defaultButton, QMessageBox::No) << name;
         EXPECT_TRUE(w.isVisible()) << name;
@@ -583,7 +583,7 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
         },
         10000));
     EXPECT_TRUE(again.LastUpdateIncomplete());
-    EXPECT_EQ(again.StatusText(), Q(texts::kLastUpdateIncomplete));
+    EXPECT_EQ(again.StatusText(), Q(shown::kLastUpdateIncomplete));
 }
 
 // 是 while a region's data is half sent: the device still waits for the rest
@@ -671,7 +671,7 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
     EXPECT_EQ(answerer.Seen()[0].text, Q("更新失败！"));
     EXPECT_TRUE(answerer.Seen()[0].detail.contains(Q("settings block"))) << answerer.Seen()[0].detail.toStdString();
-    EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kReadDeviceAgain));
+    EXPECT_EQ(answerer.Seen()[1].text, Q(shown::kReadDeviceAgain));
     EXPECT_EQ(writes(), 0u);
 
     // The settings button refuses the same way and offers it too; now Yes.
@@ -680,7 +680,7 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     w.OnSettingsButton();
     ASSERT_EQ(answerer.Seen().size(), 4u);
     EXPECT_EQ(answerer.Seen()[2].text, Q("更新失败！"));
-    EXPECT_EQ(answerer.Seen()[3].text, Q(texts::kReadDeviceAgain));
+    EXPECT_EQ(answerer.Seen()[3].text, Q(shown::kReadDeviceAgain));
     EXPECT_TRUE(w.deviceLink().IsConnected());
     EXPECT_EQ(w.deviceLink().info.failedReads, 0u) << w.deviceLink().info.readFailure;
     EXPECT_EQ(w.deviceLink().info.settingsKind, kSettingsKind3);
@@ -724,7 +724,7 @@ TEST_F(WindowTest, ADeviceInUseElsewhereIsNotConnectedUntilItIsFree) {
 
     other.Close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 20000));
-    EXPECT_TRUE(w.windowTitle().contains(Q(texts::kConnected))) << w.windowTitle().toStdString();
+    EXPECT_TRUE(w.windowTitle().contains(Q(shown::kConnected))) << w.windowTitle().toStdString();
 }
 
 TEST_F(WindowTest, DeviceBackDuringATransferWaitsForTheWorker) {
@@ -756,12 +756,12 @@ TEST_F(WindowTest, DeviceBackDuringATransferWaitsForTheWorker) {
     ASSERT_TRUE(WaitForWorkerEnd(30000));
 
     ASSERT_EQ(answerer.Seen().size(), 2u);
-    EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kTransferFailed));
+    EXPECT_EQ(answerer.Seen()[1].text, Q(shown::kTransferFailed));
     EXPECT_FALSE(connectedWhileWorkerRan);
     EXPECT_EQ(commandsWhileWorkerRan, 0u);
     // The reconnect put off for the worker comes as soon as it ended.
     EXPECT_TRUE(w.deviceLink().IsConnected());
-    EXPECT_TRUE(w.windowTitle().startsWith(Q(texts::kCaption) + Q(texts::kConnected))) << w.windowTitle().toStdString();
+    EXPECT_TRUE(w.windowTitle().startsWith(Q(shown::kCaption) + Q(shown::kConnected))) << w.windowTitle().toStdString();
 }
 
 TEST_F(WindowTest, ClosingWhileIdleSendsTheLeaveCommand) {
@@ -1237,7 +1237,7 @@ TEST_F(NetworkWindowTest, FailedPackageDownloadIsReported) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Seen().empty(); }, 5000));
     EXPECT_EQ(answerer.Seen()[0].text, Q("下载出错，请使用本地文件更新！"));
     EXPECT_EQ(answerer.Seen()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(w.downloadError, texts::kDownloadFailed);
+    EXPECT_EQ(w.downloadError, shown::kDownloadFailed);
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/shown_texts.h"
 #include "tests/session/hostile_fixture.h"
 
 namespace pelmora {
@@ -105,18 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"VersionHeaders", Stage::kVersionFile, Route::kHugeHeader, DownloadBound::kHeaderTooLarge, "",
                     ""},
         HostileCase{"PackageEndless", Stage::kPackage, Route::kEndless, DownloadBound::kTooLarge,
-                    texts::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+                    shown::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
         HostileCase{"PackageHugeLen", Stage::kPackage, Route::kHugeLength, DownloadBound::kTooLarge,
-                    texts::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+                    shown::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
         HostileCase{"PackageTrickle", Stage::kPackage, Route::kTrickle, DownloadBound::kTooSlow,
-                    texts::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+                    shown::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
         HostileCase{"PackageSilent", Stage::kPackage, Route::kSilent, DownloadBound::kTooSlow,
-                    texts::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+                    shown::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
         HostileCase{"PackageHeaders", Stage::kPackage, Route::kHugeHeader, DownloadBound::kHeaderTooLarge,
-                    texts::kDownloadFailed, Reason(DownloadBound::kHeaderTooLarge)},
+                    shown::kDownloadFailed, Reason(DownloadBound::kHeaderTooLarge)},
         HostileCase{"PackageNoRoom", Stage::kPackage, Route::kNoRoom, DownloadBound::kNoSpace,
-                    texts::kDownloadFailed, Reason(DownloadBound::kNoSpace)},
-        HostileCase{"NoFileName", Stage::kPackage, Route::kNoFileName, DownloadBound::kNone, texts::kDownloadFailed,
+                    shown::kDownloadFailed, Reason(DownloadBound::kNoSpace)},
+        HostileCase{"NoFileName", Stage::kPackage, Route::kNoFileName, DownloadBound::kNone, shown::kDownloadFailed,
                     "names no file"},
         HostileCase{"FileScheme", Stage::kPackage, Route::kFileScheme, DownloadBound::kNone,
                     "Failed to parse the URL", ""}),

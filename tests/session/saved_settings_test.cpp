@@ -24,7 +24,7 @@
 #include "package/sample_package.h"
 #include "recording_host.h"
 #include "session/saved_settings.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "session_test_util.h"
 #include "tests/temp_folder.h"
 
@@ -270,7 +270,7 @@ TEST_P(SettingsRoundTripTest, SavedBeforeTheUpdateAndRestoredAfterTheRestart) {
     host_->fields.localPackagePath = root_ + "/update.dpq";
     ASSERT_TRUE(host_->Run(60000)) << "the worker hung";
     ASSERT_EQ(host_->messages.size(), 1u);
-    ASSERT_EQ(host_->messages[0].text, texts::kUpdateSucceeded);
+    ASSERT_EQ(host_->messages[0].text, shown::kUpdateSucceeded);
     const std::string path = SavedSettingsPath(host_->stateFolder, IdentityOf(link.info));
     ASSERT_EQ(host_->savedSettings, std::vector<std::string>{path});
 

@@ -26,7 +26,7 @@
 #include "private_bus.h"
 #include "recording_host.h"
 #include "session/sleep_inhibitor.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "session_test_util.h"
 #include "tests/temp_folder.h"
 
@@ -237,12 +237,12 @@ TEST_P(SleepLockLifeTest, HeldFromBeforeTheFirstWriteToAfterTheLastReply) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, SleepLockLifeTest,
     ::testing::Values(
-        WriteEnd{"Written", {}, texts::kUpdateSucceeded, true},
+        WriteEnd{"Written", {}, shown::kUpdateSucceeded, true},
         WriteEnd{"UnpluggedMidWrite",
                  [](EmulatedDevice& d) { d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20}; },
-                 texts::kTransferFailed, false},
+                 shown::kTransferFailed, false},
         WriteEnd{"WriteRefused", [](EmulatedDevice& d) { d.Faults().refuse.push_back({kCmdWriteBlocks, 0}); },
-                 texts::kTransferFailed, false}),
+                 shown::kTransferFailed, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without logind, or without any system bus, the update goes on and says so.
@@ -259,7 +259,7 @@ TEST_F(SleepLockTest, WithoutLogindTheWriteGoesOnUnlocked) {
         ASSERT_TRUE(host_->Run(60000)) << "the worker hung";
 
         ASSERT_EQ(host_->messages.size(), 1u);
-        EXPECT_EQ(host_->messages[0].text, texts::kUpdateSucceeded);
+        EXPECT_EQ(host_->messages[0].text, shown::kUpdateSucceeded);
         EXPECT_EQ(std::count_if(host_->diagnostics.begin(), host_->diagnostics.end(),
                                 [](const std::string& d) { return d.rfind("no sleep lock taken: ", 0) == 0; }),
                   1)

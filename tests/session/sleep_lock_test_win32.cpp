@@ -22,7 +22,7 @@
 #include "package/sample_package.h"
 #include "recording_host.h"
 #include "session/sleep_inhibitor.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "session_test_util.h"
 #include "tests/temp_folder.h"
 
@@ -160,12 +160,12 @@ TEST_P(SleepLockLifeTest, HeldFromBeforeTheFirstWriteToAfterTheLastReply) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, SleepLockLifeTest,
     ::testing::Values(
-        WriteEnd{"Written", {}, texts::kUpdateSucceeded, true},
+        WriteEnd{"Written", {}, shown::kUpdateSucceeded, true},
         WriteEnd{"UnpluggedMidWrite",
                  [](EmulatedDevice& d) { d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20}; },
-                 texts::kTransferFailed, false},
+                 shown::kTransferFailed, false},
         WriteEnd{"WriteRefused", [](EmulatedDevice& d) { d.Faults().refuse.push_back({kCmdWriteBlocks, 0}); },
-                 texts::kTransferFailed, false}),
+                 shown::kTransferFailed, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SleepLockTest, TheLockIsOneAndGoesWithItsHolder) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/session/update_cli_network_fixture.h"
 
 namespace pelmora {
@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
                 {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
-                {"网络版本号：20250314", texts::kDownloadFailed, "pelmora-cli: HTTP status 404"}}),
+                {"网络版本号：20250314", shown::kDownloadFailed, "pelmora-cli: HTTP status 404"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/session/update_cli_fixture.h"
 
 namespace pelmora {
@@ -37,21 +37,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"choose either"}, true, {}, {}, false, "kind3", kAsBefore},
         CliCase{"UnknownProvince", {"update", "{file}", "--provinces", "北京,火星", "--yes"}, 2,
                 {"unknown province: 火星"}, true, {}, {}, false, "kind3", kAsBefore},
-        CliCase{"NotAPackage", {"update", "{garbage}", "--yes"}, 2, {texts::kWrongPackage}, true, {}, {}, false,
+        CliCase{"NotAPackage", {"update", "{garbage}", "--yes"}, 2, {shown::kWrongPackage}, true, {}, {}, false,
                 "kind3", kAsBefore},
         CliCase{"ProvincesWithoutProvinceData", {"update", "{plain}", "--provinces", "北京", "--yes"}, 2,
                 {"carries no province data"}, true, {}, {}, false, "kind3", kAsBefore},
         CliCase{"NoConfirmationWithoutTerminal", {"update", "{file}"}, 2, {"add --yes"}, true, {}, {}, false, "kind3",
                 kAsBefore},
         // Failed updates: 1.
-        CliCase{"NoDevice", {"update", "{plain}", "--yes"}, 1, {texts::kNotConnected}, false},
+        CliCase{"NoDevice", {"update", "{plain}", "--yes"}, 1, {shown::kNotConnected}, false},
         CliCase{"InfoWithAFailedRead", {"info", "--json"}, 1,
                 {"\"failedReads\": [\n    \"layout record\"", "could not be read: layout record"}, true,
                 Refusing({kCmdReadBlock, 1, 0}), {}, false, "kind3", kAsBefore},
         CliCase{"IncompleteReading",
                 {"update", "{plain}", "--yes"},
                 1,
-                {texts::kTransferFailed, "settings block", "read the device again"},
+                {shown::kTransferFailed, "settings block", "read the device again"},
                 true,
                 Refusing({kCmdReadBlock, 1, 1}),
                 {},
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "kind3",
                 kAsBefore},
         CliCase{"DryRunDoesNotFit", {"update", "{big}", "--dry-run"}, 1,
-                {"fits              no", texts::kTooLarge, "region A (sound set) needs 0x201000 bytes"}, true, {}, {},
+                {"fits              no", shown::kTooLarge, "region A (sound set) needs 0x201000 bytes"}, true, {}, {},
                 false, "kind3", kAsBefore},
         CliCase{"DryRunOnAnIncompleteReading",
                 {"update", "{plain}", "--dry-run"},
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnpluggedDuringTheWrite",
                 {"update", "{plain}", "--yes"},
                 1,
-                {texts::kTransferFailed, "已更新", "went away"},
+                {shown::kTransferFailed, "已更新", "went away"},
                 true,
                 UnpluggedAfter(300),
                 {"100.00%"},
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"verify failed: ", "differs at area "},
                 true,
                 FlippedAfterWrite(3),
-                {texts::kUpdateSucceeded, "verified"},
+                {shown::kUpdateSucceeded, "verified"},
                 false,
                 "kind3",
                 kNotThePackage},
@@ -101,18 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"the settings were not written"},
                 true,
                 Refusing({kCmdWriteBlocks, 0, 0}),
-                {texts::kSettingsDone},
+                {shown::kSettingsDone},
                 false,
                 "kind3",
                 kAsBefore},
-        CliCase{"SettingsWritten", {"settings", "set", "timezone=5"}, 0, {texts::kSettingsDone}, true, {}, {}, false,
+        CliCase{"SettingsWritten", {"settings", "set", "timezone=5"}, 0, {shown::kSettingsDone}, true, {}, {}, false,
                 "kind3", kNewSettings},
         // Success: 0.
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
-                {"是: 北京,上海", "verified", texts::kUpdateSucceeded}, true, {}, {}, false, "kind3", kHoldsThePackage},
-        CliCase{"LocalWithoutProvinceQuestion", {"update", "{plain}", "--yes"}, 0, {texts::kUpdateSucceeded}, true, {},
+                {"是: 北京,上海", "verified", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3", kHoldsThePackage},
+        CliCase{"LocalWithoutProvinceQuestion", {"update", "{plain}", "--yes"}, 0, {shown::kUpdateSucceeded}, true, {},
                 {}, false, "kind3", kHoldsThePackage},
-        CliCase{"LocalUnderAChineseName", {"update", "{chinese}", "--yes"}, 0, {texts::kUpdateSucceeded}, true, {}, {},
+        CliCase{"LocalUnderAChineseName", {"update", "{chinese}", "--yes"}, 0, {shown::kUpdateSucceeded}, true, {}, {},
                 false, "kind3", kHoldsThePackage},
         CliCase{"SaysWhereTheSettingsWereSaved", {"update", "{plain}", "--yes"}, 0,
                 {"settings saved to {state}settings/", "pelmora-cli settings import '{state}settings/"}},
@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The older layout writes no region D, which the total counts: a
         // complete transfer still ends full.
         CliCase{"OldLayoutEndsFull", {"update", "{file}", "--yes", "--national"}, 0,
-                {"已更新 100.00%", texts::kUpdateSucceeded}, true, {}, {}, false, "old", kHoldsThePackage},
+                {"已更新 100.00%", shown::kUpdateSucceeded}, true, {}, {}, false, "old", kHoldsThePackage},
         CliCase{"OldLayoutWithProvincesEndsFull", {"update", "{file}", "--yes", "--provinces", "北京"}, 0,
-                {"已更新 100.00%", texts::kUpdateSucceeded}, true, {}, {}, false, "old", kHoldsThePackage},
+                {"已更新 100.00%", shown::kUpdateSucceeded}, true, {}, {}, false, "old", kHoldsThePackage},
         CliCase{"DryRun", {"update", "{file}", "--dry-run"}, 0, {"fits              yes"}, true, {}, {}, false, "kind3",
                 kAsBefore},
         // Conventions of the tool.
@@ -181,7 +181,7 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         StartDevice();
         std::string output;
         EXPECT_EQ(Cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 1) << output;
-        EXPECT_NE(output.find(texts::kTransferFailed), std::string::npos) << output;
+        EXPECT_NE(output.find(shown::kTransferFailed), std::string::npos) << output;
         EXPECT_NE(output.find(stateFolder_ + c.folderInReason), std::string::npos) << output;
         EXPECT_NE(output.find("nothing was written to the device"), std::string::npos) << output;
         // No way back is offered for settings the device still holds.

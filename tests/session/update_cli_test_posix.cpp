@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "session/update_journal.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/net/test_http_server.h"
 #include "tests/session/update_cli_fixture.h"
 #include "tests/signal_process.h"
@@ -34,7 +34,7 @@ std::vector<CliCase> PlatformCliCases() {
         CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true,
                 "kind3", DeviceAfter::kAsBefore},
         CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
-                {"no sleep lock taken: no system bus", texts::kUpdateSucceeded}, true, {}, {}, false, "kind3",
+                {"no sleep lock taken: no system bus", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3",
                 DeviceAfter::kHoldsThePackage},
     };
 }
@@ -90,7 +90,7 @@ TEST_F(CliInterruptTest, OneCtrlCDuringTheWriteOnlyWarns) {
     const std::string output = test::ReadAll(Output());
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("press Ctrl-C again within 5 s to stop anyway"), std::string::npos) << output;
-    EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    EXPECT_NE(output.find(shown::kUpdateSucceeded), std::string::npos) << output;
     const std::vector<JournalEntry> entries = Journal();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].result, journal_result::kSucceeded);
@@ -108,7 +108,7 @@ TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
     EXPECT_NE(output.find("pelmora-cli: interrupted: the device holds incomplete data; run the update again"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find(texts::kUpdateSucceeded), std::string::npos) << output;
+    EXPECT_EQ(output.find(shown::kUpdateSucceeded), std::string::npos) << output;
     const std::vector<JournalEntry> entries = Journal();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
@@ -125,7 +125,7 @@ TEST_F(CliInterruptTest, TwoWithinFiveSecondsStopTheWrite) {
     // The next look at the device says so.
     const std::string infoPath = root_ + "/info.txt";
     EXPECT_EQ(test::RunProgram({PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim", "info"}, infoPath), 0);
-    EXPECT_NE(test::ReadAll(infoPath).find(texts::kLastUpdateIncomplete), std::string::npos)
+    EXPECT_NE(test::ReadAll(infoPath).find(shown::kLastUpdateIncomplete), std::string::npos)
         << test::ReadAll(infoPath);
 }
 
@@ -227,7 +227,7 @@ TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
         EXPECT_EQ(rc, c.exitCode) << c.name << "\n" << output;
         if (c.written) {
             journalLines += 2;
-            EXPECT_NE(output.find(texts::kUpdateSucceeded), std::string::npos) << c.name << "\n" << output;
+            EXPECT_NE(output.find(shown::kUpdateSucceeded), std::string::npos) << c.name << "\n" << output;
         }
         ASSERT_EQ(Journal().size(), journalLines) << c.name;
         if (c.written) {

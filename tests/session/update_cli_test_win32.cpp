@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/session/update_cli_fixture.h"
 
 namespace pelmora::test {
@@ -14,7 +14,7 @@ std::vector<CliCase> PlatformCliCases() {
         CliCase{"NotARegularFile", {"update", "{root}/sim", "--yes"}, 2, {"not a regular file"}},
         CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program"}, true, {}, {}, true},
         CliCase{"VerboseSaysTheSleepLockWasHeld", {"--verbose", "update", "{plain}", "--yes"}, 0,
-                {"sleep lock taken", "sleep lock released", texts::kUpdateSucceeded}},
+                {"sleep lock taken", "sleep lock released", shown::kUpdateSucceeded}},
     };
 }
 

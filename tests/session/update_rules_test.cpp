@@ -10,7 +10,7 @@
 #include "device/device_settings.h"
 #include "session/transfer_text_display.h"
 #include "session/update_request.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 
 namespace pelmora {
 namespace {
@@ -64,7 +64,7 @@ TEST_P(SettingsRequestTest, Decides) {
     const SettingsDecision d = DecideSettingsRequest(GetParam().state);
     EXPECT_EQ(d.action, GetParam().action);
     EXPECT_STREQ(d.text, GetParam().text);
-    if (d.text == std::string(texts::kTransferFailed)) {
+    if (d.text == std::string(shown::kTransferFailed)) {
         EXPECT_EQ(d.detail, GetParam().state.uncertainReason);
     }
 }
@@ -75,17 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Each refusal wins over every later one.
         SettingsCase{"WorkerRunning", {true, false, 0, 999, true, "read failed"}, S::kIgnore, ""},
-        SettingsCase{"NotConnected", {false, false, 0, 999, true, "read failed"}, S::kRefuse, texts::kNotConnected},
+        SettingsCase{"NotConnected", {false, false, 0, 999, true, "read failed"}, S::kRefuse, shown::kNotConnected},
         // A failed read is not an unset-up device: the kind of -1 it leaves does
         // not get the "start the device once" advice.
-        SettingsCase{"ReadFailed", {false, true, -1, 999, true, "read failed"}, S::kRefuse, texts::kTransferFailed},
-        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, ""}, S::kRefuse, texts::kSettingsNotInitialised},
+        SettingsCase{"ReadFailed", {false, true, -1, 999, true, "read failed"}, S::kRefuse, shown::kTransferFailed},
+        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, ""}, S::kRefuse, shown::kSettingsNotInitialised},
         SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true, ""}, S::kRefuse,
-                     texts::kSettingsNotInitialised},
+                     shown::kSettingsNotInitialised},
         SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true, ""}, S::kRefuse,
-                     texts::kNeedNewerTool},
+                     shown::kNeedNewerTool},
         SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false, ""}, S::kOpen, ""},
-        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true, ""}, S::kAskFirst, texts::kRadarNeverConnected},
+        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true, ""}, S::kAskFirst, shown::kRadarNeverConnected},
         SettingsCase{"Kind1", {false, true, 1, 0, false, ""}, S::kOpen, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

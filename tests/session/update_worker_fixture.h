@@ -24,7 +24,7 @@
 #include "package/province_names.h"
 #include "package/sample_package.h"
 #include "package/update_package.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 #include "tests/session/recording_host.h"
 #include "tests/session/session_test_util.h"
 #include "tests/temp_folder.h"
@@ -155,9 +155,9 @@ protected:
 
     void ExpectSuccessEnd() {
         ASSERT_EQ(host_->messages.size(), 1u);
-        EXPECT_EQ(host_->messages[0].text, texts::kUpdateSucceeded);
+        EXPECT_EQ(host_->messages[0].text, shown::kUpdateSucceeded);
         EXPECT_EQ(host_->messages[0].icon, MessageIcon::kInformation);
-        EXPECT_EQ(host_->messages[0].caption, texts::kCaption);
+        EXPECT_EQ(host_->messages[0].caption, shown::kCaption);
         EXPECT_TRUE(host_->SessionButtonsEnabled());
         EXPECT_EQ(host_->workerThreadCleared, 1);
         EXPECT_TRUE(host_->openedFolders.empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/shown_texts.h"
 #include "tests/session/update_worker_network_fixture.h"
 
 namespace pelmora {
@@ -88,17 +89,17 @@ TEST_P(WorkerFailureTest, EndsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WorkerFailureTest,
     ::testing::Values(
-        FailureCase{"NoRoute", "", Body::kNone, texts::kWrongPackage},
+        FailureCase{"NoRoute", "", Body::kNone, shown::kWrongPackage},
         FailureCase{"DownloaderRefusesAddress", "ftp://127.0.0.1/update.7z", Body::kNone,
                     "Failed to parse the URL", true},
-        FailureCase{"DownloadFails", "/pkg/update.7z", Body::kNone, texts::kDownloadFailed},
-        FailureCase{"AddressNamesNoFile", "/pkg/a/", Body::kZipOfPackage, texts::kDownloadFailed, true},
-        FailureCase{"AddressNamesParent", "/pkg/a/..", Body::kZipOfPackage, texts::kDownloadFailed, true},
-        FailureCase{"DownloadFailsHostLagging", "/pkg/update.7z", Body::kNone, texts::kDownloadFailed, false, nullptr,
+        FailureCase{"DownloadFails", "/pkg/update.7z", Body::kNone, shown::kDownloadFailed},
+        FailureCase{"AddressNamesNoFile", "/pkg/a/", Body::kZipOfPackage, shown::kDownloadFailed, true},
+        FailureCase{"AddressNamesParent", "/pkg/a/..", Body::kZipOfPackage, shown::kDownloadFailed, true},
+        FailureCase{"DownloadFailsHostLagging", "/pkg/update.7z", Body::kNone, shown::kDownloadFailed, false, nullptr,
                     false, false, true},
-        FailureCase{"UpperCaseRarIsNoArchive", "/pkg/update.RAR", Body::kRarOfPackage, texts::kPackageNotFound, false,
+        FailureCase{"UpperCaseRarIsNoArchive", "/pkg/update.RAR", Body::kRarOfPackage, shown::kPackageNotFound, false,
                     "update", true},
-        FailureCase{"AddressWithoutDot", "/pkg/update", Body::kPackage, texts::kPackageNotFound, false, "", true}),
+        FailureCase{"AddressWithoutDot", "/pkg/update", Body::kPackage, shown::kPackageNotFound, false, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- a closing host -----------------------------------------------------------------

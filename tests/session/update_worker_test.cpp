@@ -12,6 +12,7 @@
 #include "device/device_settings.h"
 #include "session/device_identity.h"
 #include "session/update_journal.h"
+#include "tests/shown_texts.h"
 #include "tests/session/update_worker_fixture.h"
 #include "text/gbk.h"
 
@@ -35,7 +36,7 @@ TEST_F(UpdateWorkerTest, LocalPackageOfAnotherMakerIsRefusedAndKept) {
 
     ASSERT_TRUE(host_->Run());
 
-    ExpectErrorEnd(texts::kWrongPackage);
+    ExpectErrorEnd(shown::kWrongPackage);
     // The reason names the maker the package carries and the one this build serves.
     EXPECT_EQ(host_->messages[0].detail, "the package is made for \"Someone Else Electronics Co.\"; this program serves \"" +
                                              FieldToUtf8(config_.makerText) + "\"");
@@ -152,17 +153,17 @@ TEST_P(TransferResultTest, EndsWithTheTransfersMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Results, TransferResultTest,
     ::testing::Values(
-        TransferCase{"UnpluggedDuringWrite", texts::kTransferFailed, {},
+        TransferCase{"UnpluggedDuringWrite", shown::kTransferFailed, {},
                      [](EmulatedDevice& d) {
                          d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20};
                      },
                      {}},
-        TransferCase{"NoUncompressedSoundSet", texts::kNoSoundSet, {}, {},
+        TransferCase{"NoUncompressedSoundSet", shown::kNoSoundSet, {}, {},
                      [](PackageContents& c) {
                          for (FirmwareContent& fw : c.firmwareImages) fw.soundVariant = 1;
                          c.soundUncompressed.clear();
                      }},
-        TransferCase{"DataTooLarge", texts::kTooLarge, [](DeviceProfile& p) { p.memorySize = 0x30000; }, {}, {}}),
+        TransferCase{"DataTooLarge", shown::kTooLarge, [](DeviceProfile& p) { p.memorySize = 0x30000; }, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the update journal ----------------------------------------------------------
@@ -224,13 +225,13 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
         EXPECT_EQ(end.versionAfter, host_->link.DataVersionNumber());
         ExpectSuccessEnd();
     } else {
-        ExpectErrorEnd(texts::kTransferFailed);
+        ExpectErrorEnd(shown::kTransferFailed);
         EXPECT_EQ(Counters().finishes, 0u);
     }
     if (c.stopAtStart) {
-        EXPECT_EQ(end.reason.rfind(std::string(texts::kTransferFailed) + " (" + texts::kWriteStoppedReason, 0), 0u)
+        EXPECT_EQ(end.reason.rfind(std::string(shown::kTransferFailed) + " (" + shown::kWriteStoppedReason, 0), 0u)
             << end.reason;
-        EXPECT_EQ(host_->messages[0].detail.rfind(texts::kWriteStoppedReason, 0), 0u) << host_->messages[0].detail;
+        EXPECT_EQ(host_->messages[0].detail.rfind(shown::kWriteStoppedReason, 0), 0u) << host_->messages[0].detail;
         EXPECT_EQ(Counters().commands, 0u) << "no command goes out once the owner stopped the write";
     }
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/http_download.h"
-#include "session/update_texts.h"
+#include "tests/shown_texts.h"
 
 // The expectations name only the fields a case is about; the rest keep their
 // defaults on purpose.
@@ -94,8 +94,8 @@ Step WorkerNeedsDownloader(bool localPackage = false) {
     return {Step::kWorkerNeedsDownloader, {}, "", DL_OK, localPackage};
 }
 
-const std::string kConnectedTitle = std::string(texts::kCaption) + texts::kConnected + texts::kCurrentVersion + "20240115";
-const std::string kRemovedTitle = std::string(texts::kCaption) + texts::kNotConnected;
+const std::string kConnectedTitle = std::string(shown::kCaption) + shown::kConnected + shown::kCurrentVersion + "20240115";
+const std::string kRemovedTitle = std::string(shown::kCaption) + shown::kNotConnected;
 
 // What the last step's actions and the check's state must be afterwards.
 struct Expected {
@@ -165,20 +165,20 @@ TEST_P(VersionCheckTest, EndsAsExpected) {
     EXPECT_EQ(last.packageDownloadDone, e.packageDownloadDone);
 }
 
-const std::string kFound = std::string(texts::kNetworkVersion) + "20250101 全国";
+const std::string kFound = std::string(shown::kNetworkVersion) + "20250101 全国";
 
 INSTANTIATE_TEST_SUITE_P(
     StartUp, VersionCheckTest,
     ::testing::Values(
         SequenceCase{"NoEndpoint", {Begin("")},
-                     {.status = texts::kChooseFile, .settings = false, .update = false}},
+                     {.status = shown::kChooseFile, .settings = false, .update = false}},
         SequenceCase{"ArchiveIsThePackage", {Begin(kArchive)},
                      {.packageUrl = kArchive, .status = kArchive, .settings = false, .update = false}},
         SequenceCase{"FetchesAtOnce", {Begin(kEndpoint)},
-                     {.networkVersion = 0, .running = true, .starts = {kEndpoint}, .status = texts::kCheckingVersion,
+                     {.networkVersion = 0, .running = true, .starts = {kEndpoint}, .status = shown::kCheckingVersion,
                       .settings = false, .update = false, .open = false}},
         SequenceCase{"StartFails", {Begin(kEndpoint)},
-                     {.networkVersion = 0, .starts = {kEndpoint}, .status = texts::kChooseFileOrConnect,
+                     {.networkVersion = 0, .starts = {kEndpoint}, .status = shown::kChooseFileOrConnect,
                       .settings = false, .update = false, .open = true},
                      "A download is already running.\n"},
         // Found before any device was read: the update button waits for a device.
@@ -196,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SequenceCase{"ConnectedFetches", {Start(Connected())},
                      {.networkVersion = 0, .running = true, .starts = {kEndpoint}, .title = kConnectedTitle,
-                      .status = texts::kCheckingVersion, .settings = true, .open = false}},
+                      .status = shown::kCheckingVersion, .settings = true, .open = false}},
         SequenceCase{"Found", {Start(Connected()), Done(DL_OK)},
                      {.networkVersion = 20250101, .packageUrl = kPackage, .starts = {kEndpoint}, .status = kFound,
                       .update = true, .open = true}},
         SequenceCase{"DownloadFailed", {Start(Connected()), Done(DL_ERR_CONNECT)},
-                     {.starts = {kEndpoint}, .status = texts::kVersionCheckFailed, .open = true}},
+                     {.starts = {kEndpoint}, .status = shown::kVersionCheckFailed, .open = true}},
         SequenceCase{"FileNotValid", {Start(Connected()), Done(DL_OK)},
-                     {.starts = {kEndpoint}, .status = texts::kVersionCheckFailed, .open = true}, "", false},
+                     {.starts = {kEndpoint}, .status = shown::kVersionCheckFailed, .open = true}, "", false},
         // The start's own error is shown; the check counts as under way (0).
         SequenceCase{"StartFails", {Start(Connected())},
                      {.networkVersion = 0, .starts = {kEndpoint}, .title = kConnectedTitle,
@@ -232,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {Start(Connected()), Start(Connected(kOtherEndpoint)), Done(DL_OK, Connected(kOtherEndpoint))},
                      {.networkVersion = 0, .packageUrl = kPackage, .running = true,
                       .starts = {kEndpoint, kOtherEndpoint}, .title = kConnectedTitle,
-                      .status = texts::kCheckingVersion, .settings = true, .update = true, .open = false}},
+                      .status = shown::kCheckingVersion, .settings = true, .update = true, .open = false}},
         SequenceCase{"NotAskedAgainOnceRemoved",
                      {Start(Connected()), Start(Connected()), Done(DL_ERR_CONNECT, Removed())},
-                     {.starts = {kEndpoint}, .status = texts::kVersionCheckFailed, .open = true}},
+                     {.starts = {kEndpoint}, .status = shown::kVersionCheckFailed, .open = true}},
         SequenceCase{"NotAskedAgainWhileClosing",
                      {Start(Connected()), Start(Connected()), Done(DL_ERR_CONNECT, Closing(Connected()))},
-                     {.starts = {kEndpoint}, .status = texts::kVersionCheckFailed, .open = true}},
+                     {.starts = {kEndpoint}, .status = shown::kVersionCheckFailed, .open = true}},
         // The worker takes the downloader: the cut-short check's completion is
         // ignored whatever it says (it may have ended just before the abort),
         // the package download's is the worker's.
