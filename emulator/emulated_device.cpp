@@ -439,13 +439,25 @@ uint32_t EmulatedDevice::ApplySettings() {
 }
 
 bool EmulatedDevice::DumpMemory(const std::string& dir, const std::string& baseName, std::string* error) const {
+    // Each file is written beside its name and then renamed over it, so a reader
+    // finds the whole previous dump or the whole new one; area 1 is renamed last.
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        const std::string part = path + ".part";
+        std::ofstream file(part, std::ios::binary | std::ios::trunc);
         const std::vector<uint8_t>& bytes = Area(area);
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         file.close();
-        if (!file) {
+        std::error_code ec;
+        if (file) {
+            std::filesystem::rename(part, path, ec);
+            if (ec) {  // a system that does not rename over an existing file
+                std::filesystem::remove(path, ec);
+                std::filesystem::rename(part, path, ec);
+            }
+        }
+        if (!file || ec) {
+            std::filesystem::remove(part, ec);
             if (error) *error = "cannot write " + path;
             return false;
         }

@@ -24,6 +24,7 @@
 #include "emulator/sim_link_server.h"
 #include "package/package_writer.h"
 #include "package/sample_package.h"
+#include "tests/nothing_happens.h"
 #include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 #include "tests/session/private_bus.h"
@@ -217,7 +218,7 @@ TEST_P(DesktopSignalsTest, ProgressOnTheLauncherAndTheEndNotified) {
         EXPECT_TRUE(log.contains(Q(shown::kCaption))) << log.toStdString();
         EXPECT_TRUE(log.contains(QString("\"%1\"").arg(kNotificationIcon))) << log.toStdString();
     } else {
-        QTest::qWait(300);  // a notification sent would be in the log by now
+        QTest::qWait(test::kNothingHappensMs);  // a notification sent would be in the log by now
         EXPECT_FALSE(NewLog().contains("Notify")) << NewLog().toStdString();
     }
 }

@@ -62,13 +62,11 @@ TEST(DeviceMonitorTest, SimFolderSocketsAreArrivalsAndRemovals) {
     ASSERT_TRUE(monitor.Start());
     EXPECT_FALSE(monitor.WatchesSystemDevices());
 
-    // A socket already there at the start is no arrival.
-    QTest::qWait(100);
-    EXPECT_EQ(spy.count(), 0);
-
+    // A socket already there at the start is no arrival: the first event is
+    // the arrival of the socket made afterwards.
     auto socket = std::make_unique<FakeSocket>(dir.filePath(name));
     ASSERT_TRUE(socket->Bound());
-    ASSERT_TRUE(spy.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, 5000));
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy[0][0].toInt(), kDeviceArrival);
     EXPECT_EQ(ClassOf(spy[0][1].toByteArray()), kClassHid);
@@ -84,9 +82,14 @@ TEST(DeviceMonitorTest, SimFolderSocketsAreArrivalsAndRemovals) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 1; }, 5000));
     EXPECT_EQ(spy[0][0].toInt(), kDeviceRemoveComplete);
     EXPECT_EQ(spy[0][2].toString(), name);
-    QTest::qWait(100);
-    EXPECT_EQ(spy.count(), 1);
-    ASSERT_EQ(threads.size(), 2u);
+    // The other file made no event: the next one is a later socket's arrival.
+    const QString later = "hid#vid_0416&pid_b500#later";
+    FakeSocket marker(dir.filePath(later));
+    ASSERT_TRUE(marker.Bound());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 2; }, 5000));
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy[1][2].toString(), later);
+    ASSERT_EQ(threads.size(), 3u);
     for (QThread* thread : threads) EXPECT_EQ(thread, QThread::currentThread());
 }
 

@@ -20,6 +20,7 @@
 #include "emulator/sim_link_server.h"
 #include "session/saved_settings.h"
 #include "session/state_folder.h"
+#include "tests/nothing_happens.h"
 #include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 
@@ -104,7 +105,7 @@ TEST_P(RestoreSettingsTest, AskedOnceWhenTheDeviceComesBack) {
     window_->show();
     const std::size_t boxes = c.closingText.empty() ? 1 : 2;
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= boxes; }, 30000));
-    QTest::qWait(100);  // no further box follows
+    QTest::qWait(test::kNothingHappensMs);  // no further box follows
 
     ASSERT_EQ(answerer.Seen().size(), boxes);
     EXPECT_EQ(answerer.Seen()[0].text, Q(kRestoreSettingsQuestion));
@@ -134,7 +135,7 @@ TEST_P(RestoreSettingsTest, AskedOnceWhenTheDeviceComesBack) {
 
     // Connected again later: nothing left to ask about.
     window_->OfferSavedSettings();
-    QTest::qWait(100);
+    QTest::qWait(test::kNothingHappensMs);
     EXPECT_EQ(answerer.Seen().size(), boxes);
 }
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "app/single_instance.h"
+#include "tests/nothing_happens.h"
 
 namespace pelmora {
 namespace {
@@ -266,7 +267,7 @@ TEST(SingleInstanceUnitTest, RequestsAreAnsweredOnceEach) {
             socket.disconnectFromServer();
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
-        QTest::qWait(20);
+        QTest::qWait(test::kNothingHappensMs);
         EXPECT_EQ(raised.count(), 1);
         ASSERT_EQ(opened.count(), c.opened.isEmpty() ? 0 : 1);
         if (!c.opened.isEmpty()) {

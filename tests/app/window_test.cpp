@@ -39,6 +39,7 @@
 #include "net/work_folders.h"
 #include "package/sample_package.h"
 #include "session/update_journal.h"
+#include "tests/nothing_happens.h"
 #include "tests/shown_texts.h"
 #include "tests/app/window_test_support.h"
 #include "tests/net/archive_writers.h"
@@ -188,7 +189,7 @@ TEST_F(WindowTest, WindowMenuCarriesMakerVersionAndAbout) {
         dialog.accept();
     });
     maker->trigger();  // command id 0: nothing opens
-    QTest::qWait(100);
+    QTest::qWait(test::kNothingHappensMs);
     EXPECT_EQ(answerer.DialogsSeen(), 0);
 
     for (QAction* action : w.SystemMenu()->actions())
@@ -401,7 +402,7 @@ TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
         if (asked) {
             EXPECT_EQ(answerer.Seen()[0].title, Q("数据更新服务"));
             EXPECT_TRUE(answerer.Seen()[0].buttons.testFlag(QMessageBox::Yes));
-            QTest::qWait(50);
+            QTest::qWait(test::kNothingHappensMs);
             EXPECT_EQ(answerer.Seen().size(), 1u);  // No: nothing started
         } else {
             // The worker ran: without a file or address it refuses the update.
@@ -520,7 +521,8 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     window_.reset();
 
     // The worker left behind finds its device gone and ends without a message.
-    QTest::qWait(1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server_->HasHost(); }, 30000)) << "the worker did not end";
+    QTest::qWait(test::kNothingHappensMs);
     ASSERT_EQ(answerer.Seen().size(), 1u);
     EXPECT_EQ(answerer.Seen()[0].text, Q(shown::kProvinceQuestion));
     EXPECT_FALSE(server_->HasHost());
@@ -817,7 +819,7 @@ TEST_F(WindowTest, ProvinceQuestionAnswers) {
         });
         w.OnUpdateButton();
         ASSERT_TRUE(WaitForWorkerEnd());
-        QTest::qWait(50);
+        QTest::qWait(test::kNothingHappensMs);
         EXPECT_EQ(dialogs, c.yes ? 1 : 0);
         EXPECT_EQ(answerer.SawText(Q("更新成功！")), c.succeeds);
         // The question, the province dialog's own question and the end message.

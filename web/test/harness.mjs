@@ -95,7 +95,8 @@ export async function startDevsim(args = []) {
   const socket = resolve(readFileSync(ready, 'utf8').trim().split('\n').find((l) => l.includes('hid#')));
   const name = socket.slice(socket.lastIndexOf('#') + 1);
   const files = [join(dumpDir, name + '.area0.bin'), join(dumpDir, name + '.area1.bin')];
-  const stamp = () => files.map((f) => (existsSync(f) ? statSync(f).mtimeMs + ':' + statSync(f).size : ''));
+  // Each dump file is renamed into place whole, under a new inode.
+  const stamp = () => files.map((f) => (existsSync(f) ? String(statSync(f).ino) : ''));
   return {
     dir,
     simDir: join(dir, 'sim'),
@@ -104,8 +105,9 @@ export async function startDevsim(args = []) {
     async memory() {
       const before = stamp().join();
       child.kill('SIGUSR1');
-      await waitFor(() => stamp().every((s) => s) && stamp().join() !== before, 'the memory dump');
-      await new Promise((r) => setTimeout(r, 300));
+      // Area 1 is renamed last: once both are new, both are whole.
+      const old = before.split(',');
+      await waitFor(() => stamp().every((s, i) => s && s !== old[i]), 'the memory dump');
       return Buffer.concat(files.map((f) => readFileSync(f)));
     },
     async stop() {
