@@ -277,8 +277,9 @@ SettingsMerge MergeSavedSettings(const SavedSettings& saved, const DeviceLink& l
 
 bool RestoreSettings(DeviceLink& link, const SettingsMerge& merge) {
     if (!link.IsConnected()) return false;
-    link.WriteSettings(merge.block.block.data());
-    const bool applied = link.ApplySettings();
+    // A block the device did not store is not applied: applying would make the
+    // settings it still holds current and call that a restore.
+    const bool applied = link.WriteSettings(merge.block.block.data()) && link.ApplySettings();
     link.ReadDeviceInfo();
     return applied;
 }

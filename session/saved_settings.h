@@ -73,7 +73,8 @@ struct SettingsMerge {
 SettingsMerge MergeSavedSettings(const SavedSettings& saved, const DeviceLink& link);
 
 // Writes the merged block, applies it and reads the information again. True
-// when the device accepted it (0xF4 answered with success).
+// when the device stored the block and accepted it (0xF3 and 0xF4 answered
+// with success); a refused write is not applied.
 bool RestoreSettings(DeviceLink& link, const SettingsMerge& merge);
 
 }  // namespace pelmora

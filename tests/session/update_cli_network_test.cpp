@@ -21,9 +21,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"EndpointWithoutNetwork", {"update", "{file}", "--endpoint", "{base}/version.txt"}, 2, {}},
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
-                {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}},
+                {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}, true, {}, {}, false,
+                "kind3", test::DeviceAfter::kAsBefore},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
-                {"网络版本号：20250314", shown::kDownloadFailed, "pelmora-cli: HTTP status 404"}}),
+                {"网络版本号：20250314", shown::kDownloadFailed, "pelmora-cli: HTTP status 404"}, true, {}, {}, false,
+                "kind3", test::DeviceAfter::kAsBefore},
+        // The version check alone, where it cannot be made.
+        CliCase{"CheckVersionFileMissing", {"check", "--endpoint", "{base}/none.txt"}, 1,
+                {"pelmora-cli: check: version file failed: ", "{base}/none.txt"}, true, {}, {}, false, "kind3",
+                test::DeviceAfter::kAsBefore},
+        CliCase{"CheckWithoutADevice", {"check"}, 1, {"pelmora-cli: check: no device (", "give --brand or --endpoint"},
+                false},
+        CliCase{"CheckOfABrandNotInGbk", {"check", "--brand", "\xF0\x9F\x98\x80"}, 2,
+                {"pelmora-cli: check: the brand text cannot be written in GBK"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -107,6 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
                 kAsBefore},
         CliCase{"SettingsWritten", {"settings", "set", "timezone=5"}, 0, {shown::kSettingsDone}, true, {}, {}, false,
                 "kind3", kNewSettings},
+        // The device is left as it was when the request is refused before it.
+        CliCase{"SettingsUnknownSetting", {"settings", "set", "colour=red"}, 2, {"pelmora-cli: unknown setting: colour"},
+                true, {}, {}, false, "kind3", kAsBefore},
+        CliCase{"SettingsOutOfRange", {"settings", "set", "timezone=99"}, 2, {"pelmora-cli: 时区 出错！"}, true, {}, {},
+                false, "kind3", kAsBefore},
+        // Written into the device but not applied: said so, never the success text.
+        CliCase{"SettingsNotApplied",
+                {"settings", "set", "timezone=5"},
+                1,
+                {"the settings were written but not applied"},
+                true,
+                Refusing({kCmdApplySettings, 0, 0}),
+                {shown::kSettingsDone},
+                false,
+                "kind3",
+                kNewSettings},
+        CliCase{"SettingsImportOfNoFile", {"settings", "import", "{root}/none.json", "--yes"}, 2,
+                {"pelmora-cli: cannot read {root}/none.json"}, true, {}, {}, false, "kind3", kAsBefore},
+        CliCase{"TraceFileCannotBeMade", {"--trace", "{root}/none/trace.txt", "info"}, 2,
+                {"pelmora-cli: cannot create the trace file {root}/none/trace.txt"}, true, {}, {}, false, "kind3",
+                kAsBefore},
         // Success: 0.
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3", kHoldsThePackage},
@@ -191,6 +212,23 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         EXPECT_EQ(counters.erases, 0u);
         server_.reset();
     }
+}
+
+// A restore the device refuses says so and leaves the settings the device held.
+TEST_F(CliStateTest, ARefusedRestoreSaysSoAndLeavesTheDevicesSettings) {
+    StartDevice();
+    std::string output;
+    const std::string saved = root_ + "/saved.json";
+    ASSERT_EQ(Cli({"settings", "export", saved}, &output), 0) << output;
+    ASSERT_EQ(Cli({"settings", "set", "timezone=4"}, &output), 0) << output;
+    const std::vector<uint8_t> before = DeviceMemory();
+    server_->WithDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdWriteBlocks, 0, 0}}; });
+
+    EXPECT_EQ(Cli({"settings", "import", saved, "--yes"}, &output), 1) << output;
+    EXPECT_NE(output.find("pelmora-cli: 恢复配置失败！"), std::string::npos) << output;
+    EXPECT_EQ(output.find(shown::kSettingsDone), std::string::npos) << output;
+    const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
+    EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
 }
 
 // An owner who updates twice before bringing the settings back keeps them: the
