@@ -11,8 +11,9 @@ allowed=()
 case "$stage" in
   ci | asan)
     allowed+=(
-      # Root opens any socket; the entry ...Unprivileged runs it as nobody.
+      # Root opens any socket or node; their entries ...Unprivileged run them as nobody.
       DeviceLinkTest.InaccessibleDeviceSaysHowToFixIt
+      SystemHidTransportTest.ANodeThisUserMayNotOpenNamesTheUdevRule
       # Offscreen has no title bar; the entry WindowTitlesOnX11 runs it on Xvfb.
       WindowTest.TitlesReachTheWindowSystemUnchanged
     )
