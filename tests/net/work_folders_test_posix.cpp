@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "tests/net/work_folders_fixture.h"
 
@@ -167,6 +169,38 @@ TEST_F(WorkFoldersTest, OwnFolderIsMadePrivateAndRefusedWhenNotOurs) {
     EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
     if (old) setenv("TMPDIR", saved.c_str(), 1);
     else unsetenv("TMPDIR");
+}
+
+// The free space before downloading is asked of a file not yet made, in folders
+// that may not exist yet: it is the space of the nearest folder that does. A
+// path that cannot be made (under a regular file) has none.
+TEST_F(WorkFoldersTest, FreeSpaceOfAPathNotYetMadeIsItsFoldersSpace) {
+    const std::string root = root_.string();
+    std::ofstream(root + "/file").put('x');
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
+    const double folderBytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool known;
+    };
+    const Case cases[] = {
+        {"the folder itself", root, true},
+        {"a file not yet made", root + "/update.7z", true},
+        {"two folders not yet made", root + "/a/b/update.7z", true},
+        {"under a regular file", root + "/file/update.7z", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<uint64_t> free = FreeBytesAt(c.path);
+        ASSERT_EQ(free.has_value(), c.known);
+        // Others write to the same disk meanwhile: within 1 % of the folder's.
+        if (c.known) {
+            EXPECT_NEAR(static_cast<double>(*free), folderBytes, folderBytes / 100 + 1);
+        }
+    }
+    EXPECT_FALSE(fs::exists(root_ / "a")) << "asking made the folder";
 }
 
 }  // namespace
