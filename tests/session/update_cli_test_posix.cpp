@@ -236,6 +236,21 @@ TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
     }
 }
 
+// Ctrl-C at the first question, before the worker has started: the run ends
+// as interrupted and nothing reaches the device.
+TEST_F(CliTerminalTest, CtrlCAtTheQuestionEndsBeforeTheWorker) {
+    StartDevice();
+    const std::vector<uint8_t> before = DeviceMemory();
+    test::Program program = StartOnTerminal();
+    ASSERT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
+    Signal(program, SIGINT);
+    const int rc = test::WaitProgram(program);
+    EXPECT_EQ(rc, 130) << test::ReadAll(Output());
+    EXPECT_TRUE(Journal().empty()) << "nothing was written";
+    const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
+    EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+}
+
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
     // Ctrl-C while the version file or the package does not come ends the run
     // without waiting for it, and leaves none of the run's files behind.
