@@ -56,8 +56,14 @@ TEST(FindCompanionDrive, MarksEveryMatchingRemovableDrive) {
     sys.AddDisk("sdd", true, "716f72766174672020", "/media/user/radar2");
     sys.AddDisk("sde", true, "Kingston", "/media/user/stick");
     sys.AddDisk("sdf", true, "qorvatg", "");  // matching but not mounted: still found
+    // A node that takes neither eject request (a file here): both are tried,
+    // and the node is only asked, never written.
+    fs::create_directories(fs::path(root.Path()) / "dev");
+    const fs::path node = fs::path(root.Path()) / "dev/sdb";
+    std::ofstream(node, std::ios::binary) << "disk";
 
     EXPECT_EQ(FindCompanionDrive(config, root.Path()), 1);
+    EXPECT_EQ(fs::file_size(node), 4u);
     EXPECT_EQ(sys.Marker("/media/user/RADAR ONE"), config.markerText);
     EXPECT_EQ(config.markerText.size(), 7u);
     EXPECT_EQ(sys.Marker("/media/user/radar2"), config.markerText);
