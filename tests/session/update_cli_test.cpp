@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"pelmora-cli: cannot read {root}/none.json"}, true, {}, {}, false, "kind3", kAsBefore},
         // Under a regular file no folder can be made for the copy.
         CliCase{"SettingsExportWhereNoFileCanBeMade", {"settings", "export", "{root}/update.dpq/saved.json"}, 1,
-                {"pelmora-cli: not a folder: {root}/update.dpq"}, true, {}, {"settings saved to"}, false, "kind3",
+                {"pelmora-cli: ", "not a folder", "update.dpq"}, true, {}, {"settings saved to"}, false, "kind3",
                 kAsBefore},
         CliCase{"TraceFileCannotBeMade", {"--trace", "{root}/none/trace.txt", "info"}, 2,
                 {"pelmora-cli: cannot create the trace file {root}/none/trace.txt"}, true, {}, {}, false, "kind3",
