@@ -23,6 +23,9 @@ case "$stage" in
     allowed+=(
       # The sim link's named pipe cannot be closed to the user under wine.
       DeviceLinkTest.InaccessibleDeviceSaysHowToFixIt
+      # The stage's wine desktop has no display; the entry RaiseASiblingUnderWineOnX11
+      # runs it on Xvfb.
+      RaiseWindowTest.ASiblingsMinimisedWindowIsRestoredAndRaised
       # Wine makes neither junctions nor symbolic links (FSCTL_SET_REPARSE_POINT):
       # these run where Windows itself runs the suite.
       WorkFoldersTest.JunctionsAreRemovedThemselvesAndRefusedAsTheOwnFolder
