@@ -182,7 +182,7 @@ protected:
     }
     std::vector<uint8_t> DeviceMemory() const { return server_->WithDevice(BothAreas); }
 
-    // Both memory areas of a device of `profileName` after the update the case's
+    // Both memory areas of a device of the case's profile after the update the case's
     // arguments ask for (package, provinces) is written here through the
     // device link: the transfer, the settings erase and the finish command.
     std::vector<uint8_t> MemoryAfterTheUpdate(const CliCase& c) const {
