@@ -236,19 +236,36 @@ TEST_F(CliTerminalTest, TheProvinceQuestionAsksAgainUntilAnswered) {
     }
 }
 
-// Ctrl-C at the first question, before the worker has started: the run ends
-// as interrupted and nothing reaches the device.
-TEST_F(CliTerminalTest, CtrlCAtTheQuestionEndsBeforeTheWorker) {
+// Ctrl-C at a question, before anything was written: the run ends as
+// interrupted and nothing reaches the device.
+TEST_F(CliTerminalTest, CtrlCAtAQuestionEndsBeforeTheDeviceIsWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // typed before the question the Ctrl-C comes at
+        const char* question;
+    };
+    const Case cases[] = {
+        {"the first question, before the worker", {}, "into the device?"},
+        {"the province question, the worker waiting", {"y\n"}, "是 (y) / 否 (n)?"},
+    };
     StartDevice();
     const std::vector<uint8_t> before = DeviceMemory();
-    test::Program program = StartOnTerminal();
-    ASSERT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
-    Signal(program, SIGINT);
-    const int rc = test::WaitProgram(program);
-    EXPECT_EQ(rc, 130) << test::ReadAll(Output());
-    EXPECT_TRUE(Journal().empty()) << "nothing was written";
-    const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
-    EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Program program = StartOnTerminal();
+        ASSERT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
+        for (const std::string& answer : c.answers) Type(answer);
+        ASSERT_TRUE(WaitFor(c.question)) << test::ReadAll(Output());
+        Signal(program, SIGINT);
+        const int rc = test::WaitProgram(program);
+        ::close(master_);
+        master_ = -1;
+        EXPECT_EQ(rc, 130) << test::ReadAll(Output());
+        EXPECT_NE(test::ReadAll(Output()).find("pelmora-cli: interrupted"), std::string::npos) << test::ReadAll(Output());
+        EXPECT_TRUE(Journal().empty()) << "nothing was written";
+        const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
+        EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+    }
 }
 
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
