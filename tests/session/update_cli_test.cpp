@@ -218,7 +218,8 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
     }
 }
 
-// A restore the device refuses says so and leaves the settings the device held.
+// A restore the device refuses says so and leaves the settings the device held;
+// without a terminal to ask on, a restore needs --yes.
 TEST_F(CliStateTest, ARefusedRestoreSaysSoAndLeavesTheDevicesSettings) {
     StartDevice();
     std::string output;
@@ -226,6 +227,9 @@ TEST_F(CliStateTest, ARefusedRestoreSaysSoAndLeavesTheDevicesSettings) {
     ASSERT_EQ(Cli({"settings", "export", saved}, &output), 0) << output;
     ASSERT_EQ(Cli({"settings", "set", "timezone=4"}, &output), 0) << output;
     const std::vector<uint8_t> before = DeviceMemory();
+    EXPECT_EQ(Cli({"settings", "import", saved}, &output), 2) << output;
+    EXPECT_NE(output.find("pelmora-cli: writing needs confirmation: add --yes"), std::string::npos) << output;
+    EXPECT_EQ(FirstDifference(before, DeviceMemory()), std::nullopt);
     server_->WithDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdWriteBlocks, 0, 0}}; });
 
     EXPECT_EQ(Cli({"settings", "import", saved, "--yes"}, &output), 1) << output;
@@ -233,6 +237,52 @@ TEST_F(CliStateTest, ARefusedRestoreSaysSoAndLeavesTheDevicesSettings) {
     EXPECT_EQ(output.find(shown::kSettingsDone), std::string::npos) << output;
     const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
     EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+}
+
+// What the window checks before its settings dialog, every settings command
+// checks: settings never initialised (a blank block) are refused, a radar
+// never detected needs --yes; the device is left as it was.
+TEST_F(CliStateTest, SettingsTheDeviceCannotTakeAreRefusedByEveryCommand) {
+    StartDevice();
+    std::string output;
+    const std::string saved = root_ + "/saved.json";
+    ASSERT_EQ(Cli({"settings", "export", saved}, &output), 0) << output;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        void (*spoil)(std::vector<uint8_t>& settingsBlock);
+        int exitCode;
+        std::vector<std::string> output;
+    };
+    const auto blank = [](std::vector<uint8_t>& b) { std::fill(b.begin(), b.end(), uint8_t{0xFF}); };
+    const auto noRadar = [](std::vector<uint8_t>& b) {
+        b[settings::kK3RadarStatus] |= 0x80;
+        StampSettings(b.data(), kSettingsKind3);
+    };
+    const Case cases[] = {
+        {"set, radar never detected", {"settings", "set", "timezone=5"}, noRadar, 2,
+         {shown::kRadarNeverConnected, "(add --yes to go on)"}},
+        {"show, blank", {"settings", "show"}, blank, 1, {shown::kSettingsNotInitialised}},
+        {"set, blank", {"settings", "set", "timezone=5"}, blank, 1, {shown::kSettingsNotInitialised}},
+        {"export, blank", {"settings", "export", root_ + "/other.json"}, blank, 1, {shown::kSettingsNotInitialised}},
+        {"import, blank", {"settings", "import", saved, "--yes"}, blank, 1, {shown::kSettingsNotInitialised}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->WithDevice([&](EmulatedDevice& d) {
+            std::vector<uint8_t> block = d.Peek(0, memory_map::kSettingsAddress, kSettingsBlockSize);
+            c.spoil(block);
+            ASSERT_TRUE(d.Poke(0, memory_map::kSettingsAddress, block));
+        });
+        const std::vector<uint8_t> before = DeviceMemory();
+        EXPECT_EQ(Cli(c.args, &output), c.exitCode) << output;
+        for (const std::string& text : c.output) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+        EXPECT_EQ(output.find(shown::kSettingsDone), std::string::npos) << output;
+        const std::optional<std::size_t> changed = FirstDifference(before, DeviceMemory());
+        EXPECT_FALSE(changed) << "the device's memory changed at 0x" << std::hex << changed.value_or(0);
+        server_->WithDevice([](EmulatedDevice& d) { d.Restart(); });  // factory settings again for a blank block
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/other.json"));
 }
 
 // An owner who updates twice before bringing the settings back keeps them: the
