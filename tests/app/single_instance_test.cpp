@@ -7,10 +7,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <signal.h>
 
 #include "app/single_instance.h"
 #include "tests/nothing_happens.h"
+#include "tests/signal_process.h"
 
 namespace pelmora {
 namespace {
@@ -81,9 +81,7 @@ protected:
     static void Terminate(QProcess& process) {
         ASSERT_EQ(process.state(), QProcess::Running)
             << "the copy ended before it was told to (exit code " << process.exitCode() << ")";
-        const qint64 pid = process.processId();
-        ASSERT_GT(pid, 0);
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        ASSERT_TRUE(test::SignalProcess(static_cast<pid_t>(process.processId()), SIGTERM));
         ASSERT_TRUE(WaitForExit(process)) << "the copy did not end on SIGTERM";
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
