@@ -134,8 +134,7 @@ private:
         host_.SetBarPosition(0);
         if (!IsArchivePath(downloadedFile_)) {
             folderToOpen_ = workFolder_;
-            errorText_ = texts::kPackageNotFound;
-            return false;
+            return Refuse(texts::kPackageNotFound, "the package address names no rar, zip or 7z archive");
         }
         host_.SetBarText(texts::kUnpacking);
         // Files left by an earlier run must not be taken for this archive's package.
@@ -171,10 +170,20 @@ private:
             true);
         if (packagePath_.empty()) {
             folderToOpen_ = workFolder_;
-            errorText_ = texts::kPackageNotFound;
-            return false;
+            return Refuse(texts::kPackageNotFound, NoPackageReason(run));
         }
         return true;
+    }
+
+    // Why an unpacked archive gave no package file: the archiver's own end
+    // first, since a damaged archive leaves nothing to find.
+    static std::string NoPackageReason(const ArchiverRun& run) {
+        if (!run.started) return "the archiver could not be started";
+        if (run.timedOut) return "the archiver was stopped: it took too long";
+        if (run.exitCode != 0)
+            return "the archive could not be unpacked (the archiver ended with code " + std::to_string(run.exitCode) +
+                   ")";
+        return "the archive holds no package file (.dpq)";
     }
 
     // Unpacking needs about the archive's size again (the package inside is

@@ -3,7 +3,8 @@
 // in-memory file system and unpacked in 7-Zip's own; then only plain files and
 // folders are copied into the extraction folder, and the copy stops (leaving
 // nothing) once the bounds on bytes or entries are passed.
-import SevenZip from '7z-wasm';
+// 7-Zip's loader is fetched only when an archive is opened: the local route
+// never needs it.
 
 // The core module's file system: the calls used here.
 export interface CoreFS {
@@ -52,6 +53,7 @@ export async function extract(
   } catch {
     return FAILED;
   }
+  const {default: SevenZip} = await import('7z-wasm');
   const sz = await SevenZip({
     locateFile: () => wasmUrl,
     print: () => undefined,
