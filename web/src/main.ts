@@ -102,6 +102,8 @@ async function start(): Promise<void> {
     setWriting(on: boolean) {
       writing = on;
       $('writing').hidden = !on;
+      // Another device is not chosen in the middle of a write.
+      $<HTMLButtonElement>('connect').disabled = on;
     },
     startConnectTimer(delayMs: number) {
       setTimeout(() => serial(() => win.onConnectTimer()), delayMs);

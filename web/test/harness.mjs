@@ -163,9 +163,14 @@ export async function startBridge(socketPath) {
 // was allowed on an earlier visit (getDevices lists it) or needs the connect
 // button (requestDevice). With `reportUs` > 0 the link is paced as the device's
 // interrupt endpoints are: each report, either way, holds the link for
-// reportUs; a report sent while the link is busy (or just after) follows the
-// previous one directly, as in the emulator's timing model. A write resolves
-// once its report is through; input reports are delivered as they get through.
+// reportUs, one after the other. A write resolves when the link takes its
+// report (as the system takes it from WebHID, while the one before is still
+// on the wire); an input report is delivered once it got through. The stand-in's
+// own delays (a late timer, the bridge's round trip) do not idle the link: a
+// report that follows the last hand-over to the page within the slack, and
+// every reply of the emulator (which answers at once), follow the previous
+// report directly, as queued reports do in the emulator's timing model. So
+// only the page's own time between reports can leave the link idle.
 function installWebHidStandIn(bridgeUrl, granted, reportUs) {
   const hid = new EventTarget();
   const device = new EventTarget();
@@ -177,20 +182,23 @@ function installWebHidStandIn(bridgeUrl, granted, reportUs) {
   const reportMs = reportUs / 1000;
   const slackMs = 2;
   let linkFreeAt = 0;
-  const slotEnd = () => {
+  let handedAt = -Infinity;
+  // The start of the next report's time on the link.
+  const slot = (reply) => {
     const now = performance.now();
-    const start = linkFreeAt + slackMs >= now ? linkFreeAt : now;
-    linkFreeAt = Math.max(start, linkFreeAt) + reportMs;
-    return linkFreeAt;
+    const start = reply || now - handedAt <= slackMs ? linkFreeAt : Math.max(linkFreeAt, now);
+    linkFreeAt = start + reportMs;
+    return start;
   };
-  // Timers are clamped to 4 ms when nested: the last stretch runs on messages.
+  // Resolves at time t, the hand-over to the page. Timers are clamped to 4 ms
+  // when nested: the last stretch runs on messages.
   const channel = new MessageChannel();
   const ticks = [];
   channel.port1.onmessage = () => ticks.shift()?.();
   const until = (t) => new Promise((resolve) => {
     const check = () => {
       const left = t - performance.now();
-      if (left <= 0) resolve();
+      if (left <= 0) resolve((handedAt = performance.now()));
       else if (left > 5) setTimeout(check, left - 4);
       else {
         ticks.push(check);
@@ -231,7 +239,7 @@ function installWebHidStandIn(bridgeUrl, granted, reportUs) {
         device.dispatchEvent(event);
       };
       if (reportMs <= 0) return deliver();
-      const end = slotEnd();
+      const end = slot(true) + reportMs;
       inbound = inbound.then(() => until(end)).then(deliver);
     };
     // The emulator closing the link is the device being unplugged.
@@ -255,7 +263,7 @@ function installWebHidStandIn(bridgeUrl, granted, reportUs) {
     report.set(view.subarray(0, 64), 1);
     const socket = ws;
     if (reportMs > 0) {
-      await until(slotEnd());
+      await until(slot(false));
       if (ws !== socket || socket.readyState !== WebSocket.OPEN) throw new DOMException('device gone', 'NetworkError');
     }
     ++link.reports;
