@@ -6,6 +6,7 @@ import {spawn} from 'node:child_process';
 import {once} from 'node:events';
 import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync} from 'node:fs';
 import {createServer} from 'node:http';
+import {gzipSync} from 'node:zlib';
 import {tmpdir} from 'node:os';
 import {dirname, extname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -39,8 +40,9 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 // Serves the page folder; `extra` maps a path ("/version.txt") to a Buffer, or
 // to a file path served instead. The page's version file is this server's
 // /data/version.txt (absent unless a test serves one), so no test depends on
-// resolving the build's own endpoints.
-export async function startServer(extra = {}) {
+// resolving the build's own endpoints. With `gzip` the server compresses what
+// a web server would (text and WebAssembly) for a client that takes it.
+export async function startServer(extra = {}, {gzip = false} = {}) {
   extra['/pelmora-config.json'] ??= Buffer.from(JSON.stringify({versionFile: '/data/version.txt'}));
   const server = createServer((req, res) => {
     const asked = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -55,8 +57,14 @@ export async function startServer(extra = {}) {
       }
       body = readFileSync(file);
     }
-    res.writeHead(200, {'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream',
-      'Content-Length': body.length, 'Cache-Control': 'no-store'});
+    const type = TYPES[extname(path)] ?? 'application/octet-stream';
+    const headers = {'Content-Type': type, 'Cache-Control': 'no-store'};
+    if (gzip && /text|json|javascript|wasm/.test(type) && /\bgzip\b/.test(req.headers['accept-encoding'] ?? '')) {
+      body = gzipSync(body);
+      headers['Content-Encoding'] = 'gzip';
+    }
+    headers['Content-Length'] = body.length;
+    res.writeHead(200, headers);
     res.end(body);
   });
   server.listen(0, '127.0.0.1');

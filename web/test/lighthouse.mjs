@@ -36,7 +36,9 @@ try {
   await scores('mobile (a phone)', undefined);
   await scores('mobile, computer page', undefined, {emulatedUserAgent: DESKTOP_UA});
 
-  const page = await browser.browser.newPage();
+  // A fresh profile: nothing cached, no service worker yet.
+  const context = await browser.browser.createBrowserContext();
+  const page = await context.newPage();
   const bytes = new Map();
   const client = await page.createCDPSession();
   await client.send('Network.enable');
@@ -48,16 +50,22 @@ try {
   });
   await page.goto(url, {waitUntil: 'networkidle0'});
   await waitFor(() => page.evaluate(() => document.body.dataset.ready), 'the page');
-  const {installabilityErrors} = await client.send('Page.getInstallabilityErrors');
-  console.log(`installability             ${installabilityErrors.length === 0 ? 'installable (no errors)' :
-    installabilityErrors.map((e) => e.errorId).join(', ')}`);
   let total = 0;
   for (const [path, n] of [...bytes].sort((a, b) => b[1] - a[1])) {
     total += n;
     console.log(`${''.padEnd(28)}${String(n).padStart(9)}  ${path}`);
   }
   console.log(`first load                ${total} bytes on the wire (gzip), ${bytes.size} requests`);
-  await page.close();
+  await context.close();
+
+  // Chromium's own check, in an ordinary (not incognito) profile.
+  const app = await browser.browser.newPage();
+  await app.goto(url, {waitUntil: 'networkidle0'});
+  await waitFor(() => app.evaluate(() => document.body.dataset.ready), 'the page');
+  const {installabilityErrors} = await (await app.createCDPSession()).send('Page.getInstallabilityErrors');
+  console.log(`installability            ${installabilityErrors.length === 0 ? 'installable (no errors)' :
+    installabilityErrors.map((e) => e.errorId).join(', ')}`);
+  await app.close();
 } finally {
   await browser.close();
   await server.close();

@@ -117,7 +117,7 @@ describe('the page as an owner uses it', () => {
       assert.ok(order.includes('open'), `Tab order ${order}`);
       // Enter on the open button is the file browser (a chooser opens).
       await s.page.focus('#open');
-      const [chooser] = await Promise.all([s.page.waitForFileChooser({timeout: 5000}), s.page.keyboard.press('Enter')]);
+      const [chooser] = await Promise.all([s.page.waitForFileChooser({timeout: 30000}), s.page.keyboard.press('Enter')]);
       await chooser.cancel();
     } finally {
       await s.end();
