@@ -124,7 +124,7 @@ describe('the web updater', () => {
   // Updates that must fail, with the window's text and its reason.
   const failures = [
     {name: 'unplugged mid-write', devsimArgs: ['--unplug-after', '200'], file: 'good.dpq', provinces: true,
-      text: '更新失败！', title: /未连接硬件！/},
+      text: '更新失败！', detail: /\S/, title: /未连接硬件！/},
     {name: 'another maker\'s package', devsimArgs: [], file: 'other.dpq', provinces: false,
       text: '请选择正确的更新文件！', detail: /\S/, title: CONNECTED},
   ];
