@@ -103,6 +103,8 @@ describe('the page as an owner uses it', () => {
     const s = await session();
     try {
       await connected(s.page);
+      // The version check holds the open button until it ended.
+      await waitFor(() => s.page.$eval('#open', (e) => !e.disabled), 'the open button');
       for (const width of [360, 420, 1280]) {
         await s.page.setViewport({width, height: 800});
         await assertFits(s.page, ['#status', '#open', '#progress', '#settings', '#update', '#connect']);
