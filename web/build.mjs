@@ -1,5 +1,5 @@
-// Builds the page into OUT (default ../build/web): the bundle of src/ (esbuild,
-// 7-Zip's loader split into a chunk of its own), the core's pelmora.js +
+// Builds the page into OUT (default ../build/web): the bundle of src/ (esbuild;
+// the unpacking worker with 7-Zip's loader a script of its own), the core's pelmora.js +
 // pelmora.wasm from CORE (the emscripten build), 7-Zip's wasm, the pictures
 // with the app icons drawn from the window's icon, the web app manifest, and
 // the service worker with the list of files it caches. Every script has its
@@ -19,7 +19,7 @@ rmSync(join(out, 'chunks'), {recursive: true, force: true});
 mkdirSync(join(out, 'pictures'), {recursive: true});
 
 const bundle = await esbuild.build({
-  entryPoints: {app: join(here, 'src', 'main.ts')},
+  entryPoints: {app: join(here, 'src', 'main.ts'), unpack: join(here, 'src', 'unpack_worker.ts')},
   bundle: true,
   splitting: true,
   format: 'esm',

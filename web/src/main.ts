@@ -145,8 +145,12 @@ async function start(): Promise<void> {
     pelmoraPage: page,
     pelmoraHid: glue,
     pelmoraArchiver: {
-      extract: (archive: string, destination: string, maxBytes: number, maxEntries: number) =>
-        extract(core.FS as CoreFS, archive, destination, maxBytes, maxEntries, here('7zz.wasm')),
+      extract(archive: string, destination: string, maxBytes: number, maxEntries: number) {
+        // The bar's text is the core's ("正在解压数据..."); the page adds 7-Zip's percentage.
+        const base = $('progress-text').textContent ?? '';
+        return extract(core.FS as CoreFS, archive, destination, maxBytes, maxEntries, here('7zz.wasm'),
+          here('unpack.js'), (percent) => page.setBar(`${base} ${percent}%`, percent, 100));
+      },
     },
   });
   core.FS.mkdir(UPLOAD_FOLDER);

@@ -100,8 +100,18 @@ describe('the web updater', () => {
       try {
         if (!route.granted) assert.doesNotMatch(await text(s.page, '#title'), CONNECTED);
         await route.begin(s);
+        await s.page.evaluate(() => {
+          const bar = document.getElementById('progress-text');
+          const seen = (globalThis.__barTexts = []);
+          new MutationObserver(() => seen.push(bar.textContent)).observe(bar, {childList: true, characterData: true, subtree: true});
+        });
         await s.page.click('#update');
         await chooseBeijing(s.page);
+        // Unpacking shows 7-Zip's percentage after the core's text.
+        if (route.network) {
+          const seen = await s.page.evaluate(() => globalThis.__barTexts);
+          assert.ok(seen.some((t) => /^正在解压数据\.\.\. \d{1,3}%$/.test(t)), `bar texts ${[...new Set(seen)]}`);
+        }
         assert.equal(await messageBox(s.page, 120000), '更新成功！');
         await answer(s.page, 'ok');
         const fromPage = await s.devsim.memory();

@@ -117,10 +117,14 @@ describe('the page as an owner uses it', () => {
       }
       assert.ok(!order.includes('file'), `Tab order ${order}`);
       assert.ok(order.includes('open'), `Tab order ${order}`);
-      // Enter on the open button is the file browser (a chooser opens).
+      // Enter on the open button opens the file input's browser.
+      await s.page.$eval('#file', (e) => e.addEventListener('click', (event) => {
+        event.preventDefault();
+        document.body.dataset.browsed = '1';
+      }));
       await s.page.focus('#open');
-      const [chooser] = await Promise.all([s.page.waitForFileChooser({timeout: 30000}), s.page.keyboard.press('Enter')]);
-      await chooser.cancel();
+      await s.page.keyboard.press('Enter');
+      await waitFor(() => s.page.evaluate(() => document.body.dataset.browsed === '1'), 'the file browser');
     } finally {
       await s.end();
     }
