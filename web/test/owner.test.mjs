@@ -153,6 +153,14 @@ describe('the page as an owner uses it', () => {
       await answer(s.page, 'yes');
       await s.page.waitForSelector('dialog#provinces[open]');
       await assertNoViolations(s.page, 'the province dialog');
+      // The map fits a small screen, in its middle.
+      for (const [width, height] of [[800, 600], [1366, 768]]) {
+        await s.page.setViewport({width, height});
+        const r = await s.page.$eval('dialog#provinces', (d) => d.getBoundingClientRect().toJSON());
+        assert.ok(r.left >= 0 && r.top >= 0 && r.right <= width && r.bottom <= height, `${width}x${height}: ${JSON.stringify(r)}`);
+        assert.ok(Math.abs(r.left - (width - r.right)) <= 2, `off centre at ${width}: ${JSON.stringify(r)}`);
+      }
+      await s.page.setViewport({width: 640, height: 760});
       await s.page.click('input[type=checkbox][data-province="北京"]');
       await s.page.click('#provinces-ok');
       assert.match(await messageBox(s.page), /只选择了1个省份/);
@@ -160,6 +168,13 @@ describe('the page as an owner uses it', () => {
 
       await s.page.waitForSelector('#writing', {visible: true, timeout: 60000});
       assert.equal(await text(s.page, '#writing'), '写入中请勿拔出设备或关闭页面');
+      // Leaving mid-write asks first; the owner stays.
+      const asked = new Promise((resolve) => s.page.once('dialog', async (d) => {
+        resolve(d.type());
+        await d.dismiss();
+      }));
+      await s.page.close({runBeforeUnload: true});
+      assert.equal(await asked, 'beforeunload');
       await waitFor(async () => /已更新 [1-9]/.test(await text(s.page, '#progress-text')), 'the transfer', 60000);
       await assertNoViolations(s.page, 'the page while writing');
       assert.match(await s.page.$eval('#progress', (e) => e.getAttribute('aria-valuetext')), /已更新/);
