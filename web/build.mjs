@@ -1,12 +1,12 @@
-// Builds the page into OUT (default ../build/web): the bundle of src/ (esbuild;
-// the unpacking worker with 7-Zip's loader a script of its own), the core's pelmora.js +
+// Builds the page into OUT (default ../build/web): the bundles of src/ (esbuild:
+// the page, and the unpacking worker with 7-Zip's loader), the core's pelmora.js +
 // pelmora.wasm from CORE (the emscripten build), 7-Zip's wasm, the pictures
 // with the app icons drawn from the window's icon, the web app manifest, and
 // the service worker with the list of files it caches. Every script has its
 // source map beside it.
 import {createHash} from 'node:crypto';
-import {copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
-import {dirname, join, relative, resolve} from 'node:path';
+import {copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync} from 'node:fs';
+import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
 import * as esbuild from 'esbuild';
 import {PNG} from 'pngjs';
@@ -15,28 +15,27 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, '..', 'build', 'web'));
 const core = resolve(process.argv[3] ?? join(here, '..', 'build', 'web-core', 'web'));
 const minify = process.env.PELMORA_WEB_DEBUG !== '1';
-rmSync(join(out, 'chunks'), {recursive: true, force: true});
 mkdirSync(join(out, 'pictures'), {recursive: true});
 
-const bundle = await esbuild.build({
-  entryPoints: {app: join(here, 'src', 'main.ts'), unpack: join(here, 'src', 'unpack_worker.ts')},
-  bundle: true,
-  splitting: true,
-  format: 'esm',
-  target: 'chrome100',
-  outdir: out,
-  chunkNames: 'chunks/[name]-[hash]',
-  minify,
-  sourcemap: true,
-  legalComments: 'linked',
-  metafile: true,
-  logLevel: 'warning',
-  // 7-Zip's module reaches for Node's modules only when it runs under Node.
-  external: ['module', 'fs', 'path', 'url', 'worker_threads', 'crypto'],
-});
-const scripts = Object.keys(bundle.metafile.outputs)
-  .map((f) => relative(out, resolve(f)))
-  .filter((f) => f.endsWith('.js'));
+// The page and its unpacking worker, each a script of its own (the worker
+// alone holds 7-Zip's loader).
+const scripts = [];
+for (const [name, source] of [['app', 'main.ts'], ['unpack', 'unpack_worker.ts']]) {
+  await esbuild.build({
+    entryPoints: [join(here, 'src', source)],
+    bundle: true,
+    format: 'esm',
+    target: 'chrome100',
+    outfile: join(out, name + '.js'),
+    minify,
+    sourcemap: true,
+    legalComments: 'linked',
+    logLevel: 'warning',
+    // 7-Zip's module reaches for Node's modules only when it runs under Node.
+    external: ['module', 'fs', 'path', 'url', 'worker_threads', 'crypto'],
+  });
+  scripts.push(name + '.js');
+}
 
 // The core's glue, minified with a map back to emscripten's output.
 const glue = readFileSync(join(core, 'pelmora.js'), 'utf8');
