@@ -117,7 +117,9 @@ std::string FormatDownloadProgress(uint64_t speed, uint64_t received, uint64_t d
     std::snprintf(number, sizeof number, "%.02f%% ", percent);
     text += number;
     text += "速度";
-    std::snprintf(number, sizeof number, "%.02fKb/s  ", kbPerSecond);
+    // The text says "Kb/s": the number is kilobits per second (the downloader
+    // counts KiB, 8192 bits each).
+    std::snprintf(number, sizeof number, "%.02fKb/s  ", kbPerSecond * 8.192);
     text += number;
     text += "剩余时间";
     if (hours > 0) text += std::to_string(hours) + "小时";

@@ -48,8 +48,9 @@ std::optional<VersionFile> ParseVersionFile(std::string_view text);
 std::optional<VersionFile> ReadVersionFile(const std::string& path);
 
 // Progress bar text of a package download (UTF-8): percent of downloadSize,
-// speed (KB/s x 100000 as the downloader reports it) and the time left, e.g.
-// "下载进度50.00% 速度100.00Kb/s  剩余时间1小时2分钟5秒". With an unknown size
+// speed (KB/s x 100000 as the downloader reports it, shown in kilobits per
+// second as its unit "Kb/s" says: 1 KB/s is 8.19Kb/s) and the time left, e.g.
+// "下载进度50.00% 速度819.20Kb/s  剩余时间1小时2分钟5秒". With an unknown size
 // (0) the percent and the time left are shown as 0.
 std::string FormatDownloadProgress(uint64_t speed, uint64_t received, uint64_t downloadSize);
 

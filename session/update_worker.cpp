@@ -46,7 +46,10 @@ public:
             packagePath_ = localPath;  // used where it is
         } else {
             const std::string packageUrl = host_.PackageUrl();
-            if (packageUrl.empty()) return Fail(texts::kWrongPackage);
+            if (packageUrl.empty()) {
+                errorReason_ = "no package file was chosen and no package address is known";
+                return Fail(texts::kWrongPackage);
+            }
             if (!Acquire(packageUrl)) return Finish();
         }
 
@@ -64,8 +67,10 @@ public:
         if (!package_.provinceBlocks.empty()) {
             if (host_.AskProvinces() != kProvincesGoOn) return Cancelled();
             const ProvinceSelection selection = host_.GetProvinceSelection();
-            if (selection.mode == 1 && !ApplyProvinceSelection(package_, selection, config))
+            if (selection.mode == 1 && !ApplyProvinceSelection(package_, selection, config)) {
+                errorReason_ = "the package's province data could not be assembled for the chosen provinces";
                 return Fail(texts::kWrongPackage);
+            }
             provinces_ = ProvincesText(selection);
         }
         // The owner stopped the run before the write: none is begun.
@@ -114,6 +119,7 @@ private:
         const std::string startError = downloader.Start(true);
         if (!startError.empty()) {
             errorText_ = startError;
+            errorReason_ = "the package address cannot be fetched: " + packageUrl;
             return false;
         }
         SleepMs(kAfterDownloadWaitMs);
@@ -134,8 +140,7 @@ private:
         host_.SetBarPosition(0);
         if (!IsArchivePath(downloadedFile_)) {
             folderToOpen_ = workFolder_;
-            errorText_ = texts::kPackageNotFound;
-            return false;
+            return Refuse(texts::kPackageNotFound, "the package address names no rar, zip or 7z archive");
         }
         host_.SetBarText(texts::kUnpacking);
         // Files left by an earlier run must not be taken for this archive's package.
@@ -144,6 +149,7 @@ private:
         if (!archiver) {
             folderToOpen_ = workFolder_;
             errorText_ = texts::kNoArchiver;
+            errorReason_ = "no archiver that unpacks " + downloadedFile_ + " was found";
             return false;
         }
         const ExtractionBounds bounds = host_.PackageExtractionBounds();
@@ -171,10 +177,20 @@ private:
             true);
         if (packagePath_.empty()) {
             folderToOpen_ = workFolder_;
-            errorText_ = texts::kPackageNotFound;
-            return false;
+            return Refuse(texts::kPackageNotFound, NoPackageReason(run));
         }
         return true;
+    }
+
+    // Why an unpacked archive gave no package file: the archiver's own end
+    // first, since a damaged archive leaves nothing to find.
+    static std::string NoPackageReason(const ArchiverRun& run) {
+        if (!run.started) return "the archiver could not be started";
+        if (run.timedOut) return "the archiver was stopped: it took too long";
+        if (run.exitCode != 0)
+            return "the archive could not be unpacked (the archiver ended with code " + std::to_string(run.exitCode) +
+                   ")";
+        return "the archive holds no package file (.dpq)";
     }
 
     // Unpacking needs about the archive's size again (the package inside is

@@ -25,6 +25,7 @@ EM_JS(void, PageEnableButton, (int id, int enabled), { Module.pelmoraPage.enable
 EM_JS(void, PageSetBar, (const char* text, double position, double range), {
     Module.pelmoraPage.setBar(UTF8ToString(text), position, range);
 });
+EM_JS(void, PageSetWriting, (int on), { Module.pelmoraPage.setWriting(!!on); });
 EM_JS(void, PageStartConnectTimer, (int delayMs), { Module.pelmoraPage.startConnectTimer(delayMs); });
 // A message box: kind 0 = OK only, 1 = Yes/No (default No), 2 = Yes/No (default
 // Yes); icon 0 information, 1 error; `detail` the reason behind the text (may
@@ -132,7 +133,9 @@ void WebWindow::OnInitDialog() {
 void WebWindow::OnDeviceArrival() {
     if (link_.IsConnected()) return;
     SetTitleState(texts::kConnecting);
-    PageStartConnectTimer(2000);
+    // WebHID reports a device once it can be opened (a grant, or a connect
+    // event), so the desktop's settling delay is not waited for here.
+    PageStartConnectTimer(0);
 }
 
 void WebWindow::OnConnectTimer() {
@@ -304,6 +307,8 @@ void WebWindow::SetSessionButtonsEnabled(bool enabled) {
     EnableButton(kSettingsButtonId, enabled);
     EnableButton(kOpenButtonId, enabled);
 }
+
+void WebWindow::OnDeviceWrite(bool writing) { PageSetWriting(writing ? 1 : 0); }
 
 void WebWindow::SetBarPosition(uint32_t position) {
     SessionFieldsHost::SetBarPosition(position);

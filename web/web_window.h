@@ -38,11 +38,11 @@ public:
     // Start-up: texts, route at start, first open of an already granted device.
     // May suspend.
     void OnInitDialog();
-    // The page's 2000 ms connect timer after a device arrived (a grant from the
-    // connect button or a connect event). May suspend.
+    // The page's connect timer after a device arrived (a grant from the connect
+    // button or a connect event); it runs at once. May suspend.
     void OnConnectTimer();
-    // A device arrived (WebHID connect event, or a grant); starts the connect
-    // delay on the page unless connected.
+    // A device arrived (WebHID connect event, or a grant); shows the connecting
+    // state and starts the connect timer unless connected.
     void OnDeviceArrival();
     // The device went away: closed; the version check runs again. May suspend.
     void OnDeviceRemoval();
@@ -81,6 +81,8 @@ public:
     void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
                      const std::string& detail) override;
     void OpenFolder(const std::string& path) override;
+    // The page's "do not unplug" notice while the device is written.
+    void OnDeviceWrite(bool writing) override;
     void ClearWorkerThread() override;
 
 protected:

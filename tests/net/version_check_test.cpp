@@ -170,12 +170,12 @@ TEST(FormatDownloadProgress, TextOfTheProgressBar) {
     const uint64_t left = 3725u * 1024u;  // 1 h 2 min 5 s at 1 KB/s
     const std::vector<Case> cases = {
         {"hours, minutes and seconds", oneKbPerSecond, left, 2 * left,
-         "下载进度50.00% 速度1.00Kb/s  剩余时间1小时2分钟5秒"},
-        {"seconds only", 2 * oneKbPerSecond, 0, 59u * 2048u, "下载进度0.00% 速度2.00Kb/s  剩余时间59秒"},
-        {"minutes, no hours", 150000, 0, 90u * 1024u, "下载进度0.00% 速度1.50Kb/s  剩余时间1分钟0秒"},
+         "下载进度50.00% 速度8.19Kb/s  剩余时间1小时2分钟5秒"},
+        {"seconds only", 2 * oneKbPerSecond, 0, 59u * 2048u, "下载进度0.00% 速度16.38Kb/s  剩余时间59秒"},
+        {"minutes, no hours", 150000, 0, 90u * 1024u, "下载进度0.00% 速度12.29Kb/s  剩余时间1分钟0秒"},
         {"finished, speed 0", 0, 5000, 5000, "下载进度100.00% 速度0.00Kb/s  剩余时间0秒"},
-        {"unknown size", 512 * oneKbPerSecond, 70000, 0, "下载进度0.00% 速度512.00Kb/s  剩余时间0秒"},
-        {"more than announced", oneKbPerSecond, 6000, 5000, "下载进度120.00% 速度1.00Kb/s  剩余时间0秒"},
+        {"unknown size", 512 * oneKbPerSecond, 70000, 0, "下载进度0.00% 速度4194.30Kb/s  剩余时间0秒"},
+        {"more than announced", oneKbPerSecond, 6000, 5000, "下载进度120.00% 速度8.19Kb/s  剩余时间0秒"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -71,6 +71,8 @@ TEST_P(WorkerFailureTest, EndsWithItsMessage) {
         host_->messages[0].text = c.message;
     }
     ExpectErrorEnd(c.message);
+    // The box says why under its fixed text.
+    EXPECT_FALSE(host_->messages.back().detail.empty()) << c.name;
     if (c.openedFolder) {
         ASSERT_EQ(host_->openedFolders.size(), 1u);
         EXPECT_EQ(fs::path(host_->openedFolders[0]).lexically_normal(),

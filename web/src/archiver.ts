@@ -1,9 +1,10 @@
 // Unpacking with 7-Zip compiled to WebAssembly (npm 7z-wasm), for the core's
 // RunArchiver (net/archiver_web.cpp). The archive is read from the core's
-// in-memory file system and unpacked in 7-Zip's own; then only plain files and
-// folders are copied into the extraction folder, and the copy stops (leaving
-// nothing) once the bounds on bytes or entries are passed.
-import SevenZip from '7z-wasm';
+// in-memory file system and unpacked in a worker (web/src/unpack_worker.ts),
+// which reports 7-Zip's percentages and hands back only plain files and
+// folders; nothing is kept once the bounds on bytes or entries are passed.
+// The worker and 7-Zip's loader are fetched only when an archive is opened.
+import {FAILED, type UnpackMessage, type UnpackRequest} from './unpack_protocol';
 
 // The core module's file system: the calls used here.
 export interface CoreFS {
@@ -17,11 +18,6 @@ export interface CoreFS {
   unlink(path: string): void;
   rmdir(path: string): void;
 }
-
-// Answers besides 7-Zip's exit code (net/archiver_web.cpp).
-const FAILED = -1;
-const TOO_LARGE = -2;
-const TOO_MANY_ENTRIES = -3;
 
 function removeTree(fs: CoreFS, path: string): void {
   let st;
@@ -45,6 +41,8 @@ export async function extract(
   maxBytes: number,
   maxEntries: number,
   wasmUrl: string,
+  workerUrl: string,
+  onProgress: (percent: number) => void = () => undefined,
 ): Promise<number> {
   let archive: Uint8Array;
   try {
@@ -52,64 +50,35 @@ export async function extract(
   } catch {
     return FAILED;
   }
-  const sz = await SevenZip({
-    locateFile: () => wasmUrl,
-    print: () => undefined,
-    printErr: () => undefined,
-    // The program's exit must not end the page's module: 7-Zip ends with a code.
-    quit: () => undefined,
-  });
   const name = archivePath.slice(archivePath.lastIndexOf('/') + 1) || 'archive';
-  sz.FS.mkdir('/in');
-  sz.FS.mkdir('/out');
-  sz.FS.writeFile('/in/' + name, archive);
-  let code = 0;
-  try {
-    const rc = sz.callMain(['x', '-aoa', '-y', '-bd', '-o/out', '--', '/in/' + name]) as unknown;
-    if (typeof rc === 'number') code = rc;
-  } catch (e) {
-    const status = (e as {status?: number}).status;
-    code = typeof status === 'number' ? status : FAILED;
+  const worker = new Worker(workerUrl, {type: 'module'});
+  const result = await new Promise<Extract<UnpackMessage, {code: number}> | null>((resolve) => {
+    worker.onmessage = ({data}: MessageEvent<UnpackMessage>) => {
+      if ('progress' in data) onProgress(data.progress);
+      else resolve(data);
+    };
+    worker.onerror = () => resolve(null);
+    const request: UnpackRequest = {archive, name, maxBytes, maxEntries, wasmUrl};
+    worker.postMessage(request, [archive.buffer as ArrayBuffer]);
+  });
+  worker.terminate();
+  if (!result) return FAILED;
+  const root = destination.replace(/\/+$/, '');
+  if (result.passed !== 0) {
+    for (const entry of core.readdir(root)) if (entry !== '.' && entry !== '..') removeTree(core, root + '/' + entry);
+    return result.passed;
   }
-
-  // Bounds of 0 are off.
-  let bytes = 0;
-  let entries = 0;
-  let passed = 0;
-  const copy = (from: string, to: string): boolean => {
-    for (const entry of sz.FS.readdir(from)) {
-      if (entry === '.' || entry === '..') continue;
-      const source = from + '/' + entry;
-      const target = to + '/' + entry;
-      const st = sz.FS.lstat(source);
-      if (maxEntries > 0 && ++entries > maxEntries) {
-        passed = TOO_MANY_ENTRIES;
-        return false;
+  for (const entry of result.entries) {
+    const target = root + '/' + entry.path;
+    if (entry.data) {
+      core.writeFile(target, entry.data);
+    } else {
+      try {
+        core.mkdir(target);
+      } catch {
+        // already there (an earlier entry of the same name)
       }
-      if (sz.FS.isDir(st.mode)) {
-        try {
-          core.mkdir(target);
-        } catch {
-          // already there (an earlier entry of the same name)
-        }
-        if (!copy(source, target)) return false;
-      } else if (sz.FS.isFile(st.mode)) {
-        bytes += st.size;
-        if (maxBytes > 0 && bytes > maxBytes) {
-          passed = TOO_LARGE;
-          return false;
-        }
-        core.writeFile(target, sz.FS.readFile(source));
-      }
-      // Links, devices and pipes are never copied.
     }
-    return true;
-  };
-  if (!copy('/out', destination.replace(/\/+$/, ''))) {
-    for (const entry of core.readdir(destination)) {
-      if (entry !== '.' && entry !== '..') removeTree(core, destination.replace(/\/+$/, '') + '/' + entry);
-    }
-    return passed;
   }
-  return code;
+  return result.code;
 }

@@ -4,6 +4,14 @@
 
 export type Answer = 'ok' | 'yes' | 'no';
 
+let dialogs = 0;
+// A dialog named by its caption, for screen readers.
+function captioned(dialog: HTMLElement, caption: string): void {
+  const id = `dialog-caption-${++dialogs}`;
+  dialog.append(el('div', {class: 'caption', id}, caption));
+  dialog.setAttribute('aria-labelledby', id);
+}
+
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, props: Record<string, string> = {}, text = '') {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) e.setAttribute(k, v);
@@ -16,11 +24,14 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, props: Record<string,
 // under it (the desktop box's detailed text).
 export function message(text: string, caption: string, icon: number, kind: number, detail = ''): Promise<Answer> {
   const dialog = el('dialog', {class: 'message ' + (icon === 1 ? 'error' : 'information')});
-  dialog.append(el('div', {class: 'caption'}, caption));
+  if (icon === 1 || kind !== 0) dialog.setAttribute('role', 'alertdialog');
+  captioned(dialog, caption);
   const body = el('div', {class: 'body'});
   body.append(el('span', {class: 'icon', 'aria-hidden': 'true'}, icon === 1 ? '✖' : 'ℹ'));
   const texts = el('div', {class: 'texts'});
-  texts.append(el('p', {class: 'text'}, text));
+  const textId = `dialog-text-${dialogs}`;
+  texts.append(el('p', {class: 'text', id: textId}, text));
+  dialog.setAttribute('aria-describedby', textId);
   if (detail) texts.append(el('p', {class: 'detail'}, detail));
   body.append(texts);
   dialog.append(body);
@@ -102,7 +113,7 @@ export function provinceDialog(layout: ProvinceLayout, model: ProvinceModel, map
   let dialog = document.getElementById('provinces') as HTMLDialogElement | null;
   if (!dialog) {
     dialog = el('dialog', {id: 'provinces'}) as HTMLDialogElement;
-    dialog.append(el('div', {class: 'caption'}, layout.caption));
+    captioned(dialog, layout.caption);
     const sheet = el('div', {class: 'sheet'});
     sheet.style.aspectRatio = `${layout.widthDu} / ${layout.heightDu}`;
     const map = el('img', {class: 'map', src: mapUrl, alt: ''});
@@ -210,7 +221,7 @@ export function settingsDialog(
 ): Promise<boolean> {
   document.getElementById('settings-dialog')?.remove();
   const dialog = el('dialog', {id: 'settings-dialog'}) as HTMLDialogElement;
-  dialog.append(el('div', {class: 'caption'}, view.title));
+  captioned(dialog, view.title);
   const form = el('form', {method: 'dialog'});
   const columns = el('div', {class: 'bands'});
   const col1 = el('div', {class: 'column'});

@@ -4,6 +4,7 @@
 // core that may suspend (device, network, dialogs) run one after another.
 import {extract, type CoreFS} from './archiver';
 import {message, provinceDialog, settingsDialog, type ProvinceLayout, type SettingsView} from './dialogs';
+import {lackOf, noticeOf, thisBrowser} from './support';
 import {FILTERS, HidGlue} from './webhid';
 
 const CAPTION = '数据更新服务';
@@ -15,7 +16,24 @@ const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as 
 function setEnabled(id: string, enabled: boolean): void {
   const e = $<HTMLButtonElement | HTMLInputElement>(id);
   e.disabled = !enabled;
-  if (id === 'file') $('open').classList.toggle('disabled', !enabled);
+  // The open button stands for the file input; forgetting the device waits,
+  // like opening a file, until the worker let go of the device.
+  if (id === 'file') {
+    $<HTMLButtonElement>('open').disabled = !enabled;
+    $<HTMLButtonElement>('forget').disabled = !enabled;
+  }
+}
+
+// The page cannot reach a device here: the notice instead of the controls.
+function showLack(): boolean {
+  const lack = lackOf(thisBrowser());
+  if (!lack) return false;
+  const notice = noticeOf(lack);
+  $('support-title').textContent = notice.title;
+  $('support-text').textContent = notice.text;
+  $('support').hidden = false;
+  document.body.dataset.support = lack;
+  return true;
 }
 
 // One call into the core at a time: Asyncify keeps one suspended stack only.
@@ -27,8 +45,13 @@ function serial(call: () => unknown): Promise<unknown> {
 }
 
 async function start(): Promise<void> {
-  const hid = (navigator as Navigator & {hid?: HID}).hid;
-  const glue = hid ? new HidGlue(hid) : null;
+  if (showLack()) {
+    document.body.dataset.ready = '1';
+    return;
+  }
+  const hid = (navigator as Navigator & {hid: HID}).hid;
+  const glue = new HidGlue(hid);
+  let writing = false;
   const here = (file: string) => new URL(file, document.baseURI).href;
   let core: any = null;
   let win: any = null;
@@ -70,7 +93,17 @@ async function start(): Promise<void> {
       $('progress-text').textContent = text;
       const fraction = range > 0 ? Math.min(1, position / range) : 0;
       $('progress-bar').style.width = `${(100 * fraction).toFixed(2)}%`;
-      $('progress').setAttribute('aria-valuenow', String(Math.round(100 * fraction)));
+      const bar = $('progress');
+      bar.setAttribute('aria-valuenow', String(Math.round(100 * fraction)));
+      if (text) bar.setAttribute('aria-valuetext', text);
+      else bar.removeAttribute('aria-valuetext');
+    },
+    // While the device is written: the notice, and a question before the page goes.
+    setWriting(on: boolean) {
+      writing = on;
+      $('writing').hidden = !on;
+      // Another device is not chosen in the middle of a write.
+      $<HTMLButtonElement>('connect').disabled = on;
     },
     startConnectTimer(delayMs: number) {
       setTimeout(() => serial(() => win.onConnectTimer()), delayMs);
@@ -112,8 +145,12 @@ async function start(): Promise<void> {
     pelmoraPage: page,
     pelmoraHid: glue,
     pelmoraArchiver: {
-      extract: (archive: string, destination: string, maxBytes: number, maxEntries: number) =>
-        extract(core.FS as CoreFS, archive, destination, maxBytes, maxEntries, here('7zz.wasm')),
+      extract(archive: string, destination: string, maxBytes: number, maxEntries: number) {
+        // The bar's text is the core's ("正在解压数据..."); the page adds 7-Zip's percentage.
+        const base = $('progress-text').textContent ?? '';
+        return extract(core.FS as CoreFS, archive, destination, maxBytes, maxEntries, here('7zz.wasm'),
+          here('unpack.js'), (percent) => page.setBar(`${base} ${percent}%`, percent, 100));
+      },
     },
   });
   core.FS.mkdir(UPLOAD_FOLDER);
@@ -152,23 +189,35 @@ async function start(): Promise<void> {
   });
   $('update').addEventListener('click', () => serial(() => win.onUpdateButton()));
   $('settings').addEventListener('click', () => serial(() => win.onSettingsButton()));
+  $('open').addEventListener('click', () => $<HTMLInputElement>('file').click());
+  // The forget action is offered while the browser remembers a device.
+  const showForget = async () => {
+    $('forget').hidden = (await hid.getDevices()).filter(HidGlue.matches).length === 0;
+  };
   $('connect').addEventListener('click', async () => {
-    if (!hid) return;
     // requestDevice needs this click's user activation: it is called at once.
     const chosen = await hid.requestDevice({filters: FILTERS}).catch(() => [] as HIDDevice[]);
     if (chosen.length > 0) serial(() => win.onDeviceArrival());
+    showForget();
   });
-  if (hid) {
-    hid.addEventListener('connect', (event) => {
-      if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceArrival());
-    });
-    hid.addEventListener('disconnect', (event) => {
-      if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceRemoval());
-    });
-  } else {
-    $('connect').setAttribute('disabled', '');
-    $('no-webhid').hidden = false;
-  }
+  $('forget').addEventListener('click', async () => {
+    const devices = (await hid.getDevices()).filter(HidGlue.matches);
+    // Closed by the core first, so that no report is in flight when the grant goes.
+    await serial(() => win.onDeviceRemoval());
+    await Promise.all(devices.map((d) => d.forget().catch(() => undefined)));
+    showForget();
+  });
+  hid.addEventListener('connect', (event) => {
+    if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceArrival());
+    showForget();
+  });
+  hid.addEventListener('disconnect', (event) => {
+    if (HidGlue.matches((event as HIDConnectionEvent).device)) serial(() => win.onDeviceRemoval());
+  });
+  window.addEventListener('beforeunload', (event) => {
+    if (writing) event.preventDefault();
+  });
+  showForget();
   setInterval(() => core._pelmora_progress_timer(address), PROGRESS_PERIOD_MS);
   await serial(() => win.onInitDialog());
   document.body.dataset.ready = '1';

@@ -72,6 +72,9 @@ export class HidGlue {
     if (!entry || !entry.open) return Promise.resolve(null);
     const queued = entry.queue.shift();
     if (queued) return Promise.resolve(queued);
+    // A poll (the command layer drains late reports before every command)
+    // answers at once: a timer of 0 ms is held back 4 ms once timers nest.
+    if (timeoutMs <= 0) return Promise.resolve(null);
     return new Promise((resolve) => {
       const timer = setTimeout(() => {
         entry.waiter = null;

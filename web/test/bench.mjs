@@ -1,7 +1,9 @@
 // The page's transfer against the link: a sample package written through the
-// page's WebHID code into a pelmora-devsim that takes REPORT_US per report.
-// Prints the transfer's wall time, the reports it moved (both directions), the
-// link time they occupy, and the ratio of the two.
+// page's WebHID code into a pelmora-devsim, over the WebHID stand-in paced at
+// REPORT_US per report (each direction one report at a time, as the device's
+// interrupt endpoints take them). Prints the transfer's wall time, the reports
+// it moved (both directions), the link time they occupy, and the ratio of the
+// two.
 // Usage: node test/bench.mjs [max|small] [REPORT_US]
 import {join} from 'node:path';
 import {answer, launchBrowser, messageBox, openPage, run, startBridge, startDevsim, startServer, tempDir, text,
@@ -15,11 +17,12 @@ const made = await run(tool('pelmora-pack'), ['sample', pkg, '--size', size, '--
 if (made.code !== 0) throw new Error(made.err);
 
 const browser = await launchBrowser();
-const devsim = await startDevsim(['--device', 'bench:kind3', '--report-us', String(reportUs), '--erase-us', '0']);
+// The link's pace is the stand-in's; the emulator answers at once.
+const devsim = await startDevsim(['--device', 'bench:kind3', '--report-us', '0', '--erase-us', '0']);
 const bridge = await startBridge(devsim.socket);
 const server = await startServer();
 try {
-  const page = await openPage(browser.browser, server.url + '/', bridge.url);
+  const page = await openPage(browser.browser, server.url + '/', bridge.url, {reportUs});
   await waitFor(async () => /连接成功/.test(await text(page, '#title')), 'the connected title');
   await (await page.$('#file')).uploadFile(pkg);
   await waitFor(async () => (await text(page, '#status')) === 'bench.dpq', 'the chosen file');

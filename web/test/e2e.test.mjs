@@ -100,8 +100,18 @@ describe('the web updater', () => {
       try {
         if (!route.granted) assert.doesNotMatch(await text(s.page, '#title'), CONNECTED);
         await route.begin(s);
+        await s.page.evaluate(() => {
+          const bar = document.getElementById('progress-text');
+          const seen = (globalThis.__barTexts = []);
+          new MutationObserver(() => seen.push(bar.textContent)).observe(bar, {childList: true, characterData: true, subtree: true});
+        });
         await s.page.click('#update');
         await chooseBeijing(s.page);
+        // Unpacking shows 7-Zip's percentage after the core's text.
+        if (route.network) {
+          const seen = await s.page.evaluate(() => globalThis.__barTexts);
+          assert.ok(seen.some((t) => /^正在解压数据\.\.\. \d{1,3}%$/.test(t)), `bar texts ${[...new Set(seen)]}`);
+        }
         assert.equal(await messageBox(s.page, 120000), '更新成功！');
         await answer(s.page, 'ok');
         const fromPage = await s.devsim.memory();
@@ -124,7 +134,7 @@ describe('the web updater', () => {
   // Updates that must fail, with the window's text and its reason.
   const failures = [
     {name: 'unplugged mid-write', devsimArgs: ['--unplug-after', '200'], file: 'good.dpq', provinces: true,
-      text: '更新失败！', title: /未连接硬件！/},
+      text: '更新失败！', detail: /\S/, title: /未连接硬件！/},
     {name: 'another maker\'s package', devsimArgs: [], file: 'other.dpq', provinces: false,
       text: '请选择正确的更新文件！', detail: /\S/, title: CONNECTED},
   ];

@@ -6,10 +6,12 @@ import {spawn} from 'node:child_process';
 import {once} from 'node:events';
 import {existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync} from 'node:fs';
 import {createServer} from 'node:http';
+import {gzipSync} from 'node:zlib';
 import {tmpdir} from 'node:os';
 import {dirname, extname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
-import puppeteer from 'puppeteer-core';
+import {createRequire} from 'node:module';
+import puppeteer, {KnownDevices} from 'puppeteer-core';
 import {WebSocketServer} from 'ws';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -19,7 +21,11 @@ export const toolsDir = resolve(process.env.PELMORA_TOOLS_DIR ?? join(repo, 'bui
 export const tool = (name) => join(toolsDir, name.replace('pelmora-', ''), name);
 
 const TYPES = {'.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.png': 'image/png', '.json': 'application/json', '.txt': 'text/plain'};
+  '.wasm': 'application/wasm', '.png': 'image/png', '.json': 'application/json', '.txt': 'text/plain',
+  '.map': 'application/json', '.webmanifest': 'application/manifest+json'};
+// A name that resolves to this computer but is not "this computer" to the
+// browser: pages served under it are not a secure context (launchBrowser).
+export const PLAIN_HOST = 'pelmora.test';
 
 export async function waitFor(check, what, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
@@ -34,8 +40,9 @@ export async function waitFor(check, what, timeoutMs = 30000) {
 // Serves the page folder; `extra` maps a path ("/version.txt") to a Buffer, or
 // to a file path served instead. The page's version file is this server's
 // /data/version.txt (absent unless a test serves one), so no test depends on
-// resolving the build's own endpoints.
-export async function startServer(extra = {}) {
+// resolving the build's own endpoints. With `gzip` the server compresses what
+// a web server would (text and WebAssembly) for a client that takes it.
+export async function startServer(extra = {}, {gzip = false} = {}) {
   extra['/pelmora-config.json'] ??= Buffer.from(JSON.stringify({versionFile: '/data/version.txt'}));
   const server = createServer((req, res) => {
     const asked = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -50,8 +57,14 @@ export async function startServer(extra = {}) {
       }
       body = readFileSync(file);
     }
-    res.writeHead(200, {'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream',
-      'Content-Length': body.length, 'Cache-Control': 'no-store'});
+    const type = TYPES[extname(path)] ?? 'application/octet-stream';
+    const headers = {'Content-Type': type, 'Cache-Control': 'no-store'};
+    if (gzip && /text|json|javascript|wasm/.test(type) && /\bgzip\b/.test(req.headers['accept-encoding'] ?? '')) {
+      body = gzipSync(body);
+      headers['Content-Encoding'] = 'gzip';
+    }
+    headers['Content-Length'] = body.length;
+    res.writeHead(200, headers);
     res.end(body);
   });
   server.listen(0, '127.0.0.1');
@@ -158,8 +171,17 @@ export async function startBridge(socketPath) {
 // Runs in the page before its own code: navigator.hid becomes a WebHID object
 // whose one device speaks through the bridge. `granted` says whether the device
 // was allowed on an earlier visit (getDevices lists it) or needs the connect
-// button (requestDevice).
-function installWebHidStandIn(bridgeUrl, granted) {
+// button (requestDevice). With `reportUs` > 0 the link is paced as the device's
+// interrupt endpoints are: each report, either way, holds the link for
+// reportUs, one after the other. A write resolves when the link takes its
+// report (as the system takes it from WebHID, while the one before is still
+// on the wire); an input report is delivered once it got through. The stand-in's
+// own delays (a late timer, the bridge's round trip) do not idle the link: a
+// report that follows the last hand-over to the page within the slack, and
+// every reply of the emulator (which answers at once), follow the previous
+// report directly, as queued reports do in the emulator's timing model. So
+// only the page's own time between reports can leave the link idle.
+function installWebHidStandIn(bridgeUrl, granted, reportUs) {
   const hid = new EventTarget();
   const device = new EventTarget();
   let present = true;
@@ -167,6 +189,35 @@ function installWebHidStandIn(bridgeUrl, granted) {
   let ws = null;
   // Reports moved, both directions (the benchmark's link time).
   const link = (globalThis.__pelmoraLink = {reports: 0});
+  const reportMs = reportUs / 1000;
+  const slackMs = 2;
+  let linkFreeAt = 0;
+  let handedAt = -Infinity;
+  // The start of the next report's time on the link.
+  const slot = (reply) => {
+    const now = performance.now();
+    const start = reply || now - handedAt <= slackMs ? linkFreeAt : Math.max(linkFreeAt, now);
+    linkFreeAt = start + reportMs;
+    return start;
+  };
+  // Resolves at time t, the hand-over to the page. Timers are clamped to 4 ms
+  // when nested: the last stretch runs on messages.
+  const channel = new MessageChannel();
+  const ticks = [];
+  channel.port1.onmessage = () => ticks.shift()?.();
+  const until = (t) => new Promise((resolve) => {
+    const check = () => {
+      const left = t - performance.now();
+      if (left <= 0) resolve((handedAt = performance.now()));
+      else if (left > 5) setTimeout(check, left - 4);
+      else {
+        ticks.push(check);
+        channel.port2.postMessage(0);
+      }
+    };
+    check();
+  });
+  let inbound = Promise.resolve();
   Object.assign(device, {vendorId: 0x0416, productId: 0xb500, productName: 'Pelmora emulator', collections: []});
   Object.defineProperty(device, 'opened', {get: () => ws !== null});
   const unplug = () => {
@@ -188,12 +239,18 @@ function installWebHidStandIn(bridgeUrl, granted) {
     socket.onerror = () => reject(new DOMException('open failed', 'NetworkError'));
     socket.onmessage = (m) => {
       const bytes = new Uint8Array(m.data);
-      ++link.reports;
-      const event = new Event('inputreport');
-      event.device = device;
-      event.reportId = bytes[0];
-      event.data = new DataView(bytes.buffer, 1, 64);
-      device.dispatchEvent(event);
+      const deliver = () => {
+        if (ws !== socket) return;
+        ++link.reports;
+        const event = new Event('inputreport');
+        event.device = device;
+        event.reportId = bytes[0];
+        event.data = new DataView(bytes.buffer, 1, 64);
+        device.dispatchEvent(event);
+      };
+      if (reportMs <= 0) return deliver();
+      const end = slot(true) + reportMs;
+      inbound = inbound.then(() => until(end)).then(deliver);
     };
     // The emulator closing the link is the device being unplugged.
     socket.onclose = () => {
@@ -214,8 +271,17 @@ function installWebHidStandIn(bridgeUrl, granted) {
     const report = new Uint8Array(65);
     report[0] = reportId;
     report.set(view.subarray(0, 64), 1);
+    const socket = ws;
+    if (reportMs > 0) {
+      await until(slot(false));
+      if (ws !== socket || socket.readyState !== WebSocket.OPEN) throw new DOMException('device gone', 'NetworkError');
+    }
     ++link.reports;
-    ws.send(report);
+    socket.send(report);
+  };
+  device.forget = async () => {
+    isGranted = false;
+    await device.close();
   };
   hid.getDevices = async () => (isGranted && present ? [device] : []);
   hid.requestDevice = async ({filters}) => {
@@ -230,7 +296,8 @@ function installWebHidStandIn(bridgeUrl, granted) {
 export async function launchBrowser() {
   const userDataDir = tempDir('pelmora-chromium-');
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--lang=zh-CN'];
+    '--disable-component-update', '--disable-sync', '--lang=zh-CN',
+    `--host-resolver-rules=MAP ${PLAIN_HOST} 127.0.0.1`];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({
     executablePath: process.env.PELMORA_CHROMIUM ?? '/usr/bin/chromium',
@@ -247,13 +314,20 @@ export async function launchBrowser() {
   };
 }
 
-// A page with the stand-in, loaded and ready.
-export async function openPage(browser, url, bridgeUrl, {granted = true} = {}) {
+// A page with the stand-in, loaded and ready. `browserKind`: 'desktop' (WebHID
+// through the stand-in), 'no-webhid' (a desktop browser without WebHID), or a
+// phone of puppeteer's list ('iPhone 13') with its screen and user agent.
+export async function openPage(browser, url, bridgeUrl, {granted = true, reportUs = 0, browserKind = 'desktop'} = {}) {
   const page = await browser.newPage();
-  await page.setViewport({width: 640, height: 760});
+  if (KnownDevices[browserKind]) await page.emulate(KnownDevices[browserKind]);
+  else await page.setViewport({width: 640, height: 760});
   page.on('pageerror', (e) => console.error('page error:', e.message));
   if (process.env.PELMORA_WEB_DEBUG) page.on('console', (m) => console.error('page console:', m.text()));
-  await page.evaluateOnNewDocument(installWebHidStandIn, bridgeUrl, granted);
+  await page.evaluateOnNewDocument(installWebHidStandIn, bridgeUrl, granted, reportUs);
+  if (browserKind === 'no-webhid') {
+    await page.evaluateOnNewDocument(() =>
+      Object.defineProperty(Navigator.prototype, 'hid', {get: () => undefined, configurable: true}));
+  }
   await page.goto(url, {waitUntil: 'load'});
   await page.waitForFunction(() => document.body.dataset.ready, {timeout: 30000});
   return page;
@@ -274,4 +348,15 @@ export async function answer(page, value) {
   await (await box.$(`[data-answer="${value}"]`)).click();
   await page.waitForFunction((d) => !d.isConnected || !d.open, {}, box);
   await box.dispose();
+}
+
+// axe-core's findings on the page as it is now (an open dialog included):
+// each violation as "rule: target …".
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof globalThis.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () =>
+    (await globalThis.axe.run(document, {resultTypes: ['violations']})).violations.map((v) =>
+      `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+  return violations;
 }

@@ -11,14 +11,15 @@ await run(tool('pelmora-pack'), ['sample', join(files, 'update.dpq'), '--size', 
 await run('7zz', ['a', '-bd', '-y', join(files, 'update.7z'), join(files, 'update.dpq')]);
 
 const browser = await launchBrowser();
-const devsim = await startDevsim(['--report-us', '5000']);
+const devsim = await startDevsim();
 const bridge = await startBridge(devsim.socket);
 const server = await startServer();
 server.extra['/data/version.txt'] = Buffer.from(`20991231\r\n${server.url}/data/update.7z\r\n`);
 server.extra['/data/update.7z'] = join(files, 'update.7z');
 server.extra['/pelmora-config.json'] = Buffer.from('{"versionFile": "/data/version.txt"}');
 try {
-  const page = await openPage(browser.browser, server.url + '/', bridge.url);
+  // A slow link, so that the write is seen under way.
+  const page = await openPage(browser.browser, server.url + '/', bridge.url, {reportUs: 5000});
   await waitFor(async () => /连接成功/.test(await text(page, '#title')), 'the connected title');
   await waitFor(() => page.$eval('#update', (e) => !e.disabled), 'the update button');
   const window = await page.$('.window');
