@@ -162,6 +162,16 @@ private:
             folderToOpen_ = workFolder_;
             return Refuse(texts::kPackageNotFound, ExtractionBoundReason(run.bound));
         }
+        // The archive's checks are the only ones a package's bytes get on the
+        // way: a damaged or unreadable archive fails the update and goes, and
+        // nothing of it was kept.
+        if (run.failure != ExtractionFailure::kNone) {
+            DeleteTree(downloadedFile_);
+            downloadedFile_.clear();
+            return Refuse(texts::kTransferFailed, ExtractionReason(*archiver, run));
+        }
+        // A warning is accepted only when the package then loads.
+        if (run.warning) archiverWarning_ = ExtractionReason(*archiver, run);
         SleepMs(kAfterArchiverWaitMs);
 
         packagePath_.clear();
@@ -172,6 +182,7 @@ private:
         if (packagePath_.empty()) {
             folderToOpen_ = workFolder_;
             errorText_ = texts::kPackageNotFound;
+            errorReason_ = archiverWarning_;
             return false;
         }
         return true;
@@ -393,6 +404,7 @@ private:
             downloadedFile_.clear();
         }
         if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);
+        if (!archiverWarning_.empty()) errorReason_ = archiverWarning_ + "; " + errorReason_;
         Fail(texts::kWrongPackage);
     }
 
@@ -441,6 +453,7 @@ private:
     std::string downloadedFile_;
     std::string extractionFolder_;
     std::string folderToOpen_;
+    std::string archiverWarning_;  // the archiver's warning, for when the package then fails
     std::string provinces_;  // for the journal: empty when the package has no province blocks
     JournalEntry entry_;     // the journal's start line of this run's device write
     std::chrono::steady_clock::time_point writeStarted_{};

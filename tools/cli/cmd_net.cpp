@@ -251,9 +251,13 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         std::cerr << kErrorPrefix << "interrupted\n";
         return fail(130);
     }
-    if (!run.started || run.bound != ExtractionBound::kNone) {
-        std::cerr << kErrorPrefix << "fetch: " << archiver->programPath << ": "
-                  << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";
+    if (!run.started) {
+        std::cerr << kErrorPrefix << "fetch: " << archiver->name << " could not be started\n";
+        return fail(kExitFailed);
+    }
+    if (run.bound != ExtractionBound::kNone || run.failure != ExtractionFailure::kNone) {
+        std::cerr << kErrorPrefix << "fetch: " << texts::kTransferFailed << " " << ExtractionReason(*archiver, run)
+                  << "\n";
         return fail(kExitFailed);
     }
     std::string package;
@@ -263,6 +267,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     if (package.empty()) {
         std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << urlNames.fileName << " (unpacked with "
                   << archiver->name << ")\n";
+        if (run.warning) std::cerr << ExtractionReason(*archiver, run) << "\n";
         return fail(kExitFailed);
     }
     std::cout << package << "\n";
