@@ -115,7 +115,9 @@ constexpr int64_t kUnboundedWaitStepMs = 60 * 1000;
 // Bytes asked of the request per read, and the file write they become.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-bool IsAcceptedStatus(long status) { return status == 200 || status == 206; }
+// A part (206) is the answer to a range request only: without one it would be
+// stored as the whole file.
+bool IsAcceptedStatus(long status, bool rangeAsked) { return status == 200 || (status == 206 && rangeAsked); }
 bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
 
 // Why a transfer ended with `code` and `detail`, for people: "HTTP status 404",
@@ -132,7 +134,9 @@ std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound b
     case DL_ERR_CONNECT: return withText("cannot connect");
     case DL_ERR_TRANSFER: return withText("the transfer failed");
     case DL_ERR_STATUS_QUERY: return withText("the server gave no usable answer");
-    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
+    case DL_ERR_HTTP_STATUS:
+        return "HTTP status " + std::to_string(detail) +
+               (detail == 206 ? " (a part of the file, though the whole was asked for)" : "");
     case DL_ABORTED: return "the download was stopped";
     default: return "download code " + std::to_string(code);
     }
@@ -526,7 +530,7 @@ void Transfer::Run() {
         // credentials: read the rest of this answer and report the status.
         return ReadBody(*http, true);
     }
-    if (!IsAcceptedStatus(status_)) return OnFailure(DL_ERR_HTTP_STATUS, status_);
+    if (!IsAcceptedStatus(status_, offset_ > 0)) return OnFailure(DL_ERR_HTTP_STATUS, status_);
     if (!AcceptHead(head)) return;
     ReadBody(*http, false);
 }
