@@ -123,9 +123,12 @@ bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
 // Why a transfer ended with `code` and `detail`, for people: "HTTP status 404",
 // "cannot connect: Couldn't resolve host name", the bound's reason when one
 // ended it; "" for DL_OK.
-std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
+// `text`, when given, is the system's own words for the failure and replaces
+// the text of `detail`.
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound, const std::string& text = {}) {
     if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
-    const auto withText = [detail](const char* what) {
+    const auto withText = [detail, &text](const char* what) {
+        if (!text.empty()) return std::string(what) + ": " + text;
         return detail != 0 ? std::string(what) + ": " + HttpErrorText(detail) : std::string(what);
     };
     switch (code) {
@@ -234,6 +237,10 @@ private:
     // Ends the transfer on a failure; `reason` replaces the one made of the
     // code and detail.
     void OnFailure(uint32_t code, int64_t detail, std::string reason = {});
+    // The reason of a failed request step, in the system's words where it has them.
+    std::string Reason(uint32_t code, const HttpResult& result) const {
+        return result.text.empty() ? std::string() : DownloadFailureReason(code, result.detail, s_.bound.load(), result.text);
+    }
     // Ends the transfer on a failed write of the local file.
     void OnFileFailure(int64_t error);
     // Keeps the first bound that ended the transfer, for LastBound.
@@ -383,12 +390,16 @@ void Transfer::Fail(DownloadBound bound) {
 void Transfer::EndOn(const HttpResult& result, bool inBody) {
     switch (result.error) {
     case HttpError::kNone: return Complete(DL_OK);
-    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail);
-    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail);
-    case HttpError::kNoStatus: return OnFailure(DL_ERR_STATUS_QUERY, result.detail);
+    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail, Reason(DL_ERR_SESSION, result));
+    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail, Reason(DL_ERR_CONNECT, result));
+    case HttpError::kNoStatus:
+        return OnFailure(DL_ERR_STATUS_QUERY, result.detail, Reason(DL_ERR_STATUS_QUERY, result));
     case HttpError::kHeaderTooLarge: return Fail(DownloadBound::kHeaderTooLarge);
     // A connection that broke before the head came never carried an answer.
-    case HttpError::kRead: return OnFailure(inBody ? DL_ERR_TRANSFER : DL_ERR_CONNECT, result.detail);
+    case HttpError::kRead: {
+        const uint32_t code = inBody ? DL_ERR_TRANSFER : DL_ERR_CONNECT;
+        return OnFailure(code, result.detail, Reason(code, result));
+    }
     case HttpError::kTimedOut: return Fail(DownloadBound::kStalled);
     case HttpError::kCancelled: return Complete(DL_ABORTED);
     }
