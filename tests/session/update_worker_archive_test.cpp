@@ -167,6 +167,9 @@ const NameCase kNames[] = {
     {"SubFolder", "数据/2025/全国数据包_20250314.dpq"},
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class FormatNameTest : public UpdateWorkerNetworkTest,
                        public ::testing::WithParamInterface<std::tuple<FormatCase, NameCase>> {};
 
