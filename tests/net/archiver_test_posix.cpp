@@ -243,19 +243,17 @@ TEST_F(UnpackTest, StopAndTimeBoundEndTheRunAndLeaveNothing) {
     EXPECT_TRUE(stopped.timedOut);
     EXPECT_FALSE(fs::exists(dest_));
 
-    ASSERT_TRUE(FindArchiver(dest_.string(), archive.string()));
+    // 64 MiB cannot be unpacked within a millisecond.
+    const fs::path bomb = root_ / "bomb.zip";
+    std::ofstream(bomb, std::ios::binary) << test::MakeZeroBombZip("bomb.bin", 64 * kMiB);
+    const std::optional<ArchiverCommand> slow = FindArchiver(dest_.string(), bomb.string());
+    ASSERT_TRUE(slow);
     ExtractionBounds late;
     late.timeoutMs = 1;
-    // A bound passed before the first block is read: the clock has moved on
-    // once the archive is open.
-    const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2)) {
-    }
-    const ArchiverRun timed = RunArchiver(*cmd, late);
-    EXPECT_TRUE(timed.bound == ExtractionBound::kTimedOut || timed.bound == ExtractionBound::kNone);
-    if (timed.bound == ExtractionBound::kTimedOut) {
-        EXPECT_FALSE(fs::exists(dest_));
-    }
+    const ArchiverRun timed = RunArchiver(*slow, late);
+    EXPECT_EQ(timed.bound, ExtractionBound::kTimedOut);
+    EXPECT_TRUE(timed.timedOut);
+    EXPECT_FALSE(fs::exists(dest_));
 }
 
 // A disk that fills while unpacking: a small file system of the test's own
