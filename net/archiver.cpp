@@ -120,6 +120,9 @@ std::string ExtractionReason(const ArchiverCommand& command, const ArchiverRun& 
     case ExtractionFailure::kDamagedEntry: return "the archive's entry " + entry + " is damaged" + cause;
     case ExtractionFailure::kEncrypted:
         return entry.empty() ? "the archive is encrypted" + cause : "the archive's entry " + entry + " is encrypted";
+    case ExtractionFailure::kPartOfVolumes:
+        return "the archive is one part of a multi-volume archive: the entry " + entry +
+               " is split with a part that was not downloaded";
     case ExtractionFailure::kUnsafeEntry: return "the archive's entry " + entry + " is refused" + cause;
     case ExtractionFailure::kDiskFull:
         return "the disk is full: the archive's entry " + entry + " does not fit in " + command.destination + cause;

@@ -54,6 +54,7 @@ enum class ExtractionFailure {
     kUnreadable,     // not an archive, or its headers are damaged or cut short
     kDamagedEntry,   // an entry's data fails its check (CRC), is cut short or uses a method not read
     kEncrypted,      // an entry (or the archive's headers) is encrypted
+    kPartOfVolumes,  // an entry goes on in another part of a multi-volume archive
     kUnsafeEntry,    // a link, device or pipe, an absolute or ".." name, a name too long
     kDiskFull,       // no room left on the disk for what the archive holds
     kWriteFailed,    // a file or folder of the extraction could not be made

@@ -148,8 +148,12 @@ public:
             const uint64_t index = entries_++;
             if (bounds_.maxEntries > 0 && entries_ > bounds_.maxEntries) return Bound(ExtractionBound::kTooManyEntries);
             expectedCrc_.reset();
-            if (rarChecksums_ && index < rarChecksums_->size() && (*rarChecksums_)[index].hasCrc)
-                expectedCrc_ = (*rarChecksums_)[index].crc;
+            if (rarChecksums_ && index < rarChecksums_->size()) {
+                const RarEntryChecksum& header = (*rarChecksums_)[index];
+                // Only one file is downloaded: the other parts never come.
+                if (header.continues) return Fail(ExtractionFailure::kPartOfVolumes, "");
+                if (header.hasCrc) expectedCrc_ = header.crc;
+            }
             if (!Entry(entry)) return Finish();
         }
         run_.entry.clear();

@@ -49,6 +49,7 @@ std::optional<std::vector<RarEntryChecksum>> ReadRar4(std::FILE* f, uint64_t siz
             RarEntryChecksum c;
             c.folder = (flags & 0x00E0) == 0x00E0;
             c.hasCrc = !c.folder;
+            c.continues = (flags & 0x0003) != 0;  // from the previous volume, into the next
             c.crc = Le32(&h[16]);
             out.push_back(c);
         } else if (flags & 0x8000) {
@@ -97,6 +98,7 @@ std::optional<std::vector<RarEntryChecksum>> ReadRar5(std::FILE* f, uint64_t siz
             RarEntryChecksum c;
             c.folder = (fileFlags & 0x01) != 0;
             c.hasCrc = (fileFlags & 0x04) != 0;
+            c.continues = (flags & 0x18) != 0;  // from the previous volume, into the next
             if (c.hasCrc) {
                 if (p + 4 > h.size()) return std::nullopt;
                 c.crc = Le32(&h[p]);

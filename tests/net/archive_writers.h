@@ -19,6 +19,7 @@ struct ArchiveEntry {
     std::string data;  // file contents, or the link target
     Kind kind = kFile;
     bool encrypted = false;  // only the flag is set: the data stays plain
+    bool continues = false;  // RAR: flagged as going on in the next volume (its first part)
 };
 
 namespace detail {
@@ -238,10 +239,11 @@ inline std::string MakeStoredRar(const std::vector<ArchiveEntry>& entries) {
         Put16(out, Crc32(body) & 0xFFFF);
         return out + body;
     };
+    const bool volume = std::any_of(entries.begin(), entries.end(), [](const ArchiveEntry& e) { return e.continues; });
     std::string out("Rar!\x1a\x07\x00", 7);
     std::string main;
     main.push_back(static_cast<char>(0x73));
-    Put16(main, 0);
+    Put16(main, volume ? 0x0001 : 0);
     Put16(main, 13);
     Put16(main, 0);
     Put32(main, 0);
@@ -250,6 +252,7 @@ inline std::string MakeStoredRar(const std::vector<ArchiveEntry>& entries) {
         const std::string& data = e.kind == ArchiveEntry::kFolder ? std::string() : e.data;
         uint32_t flags = 0x8000;  // the data size field is present
         if (e.encrypted) flags |= 0x0004;
+        if (e.continues) flags |= 0x0002;
         if (e.kind == ArchiveEntry::kFolder) flags |= 0x00E0;
         const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         const std::string name = ascii ? e.name : RarUnicodeName(e.name);
@@ -307,16 +310,17 @@ inline std::string MakeStoredRar5(const std::vector<ArchiveEntry>& entries) {
     using namespace detail;
     std::string out("Rar!\x1a\x07\x01\x00", 8);
     std::string main;
-    PutVint(main, 1);  // main archive header
-    PutVint(main, 0);  // header flags
-    PutVint(main, 0);  // archive flags
+    const bool volume = std::any_of(entries.begin(), entries.end(), [](const ArchiveEntry& e) { return e.continues; });
+    PutVint(main, 1);            // main archive header
+    PutVint(main, 0);            // header flags
+    PutVint(main, volume ? 1 : 0);  // archive flags: a volume
     out += Rar5Block(main);
     for (const ArchiveEntry& e : entries) {
         const bool folder = e.kind == ArchiveEntry::kFolder;
         const std::string& data = folder ? std::string() : e.data;
         std::string h;
-        PutVint(h, 2);     // file header
-        PutVint(h, 0x02);  // a data area follows
+        PutVint(h, 2);                               // file header
+        PutVint(h, e.continues ? 0x12u : 0x02u);     // a data area follows (and goes on in the next volume)
         PutVint(h, data.size());
         PutVint(h, (folder ? 0x01u : 0x00u) | 0x04u);  // directory; CRC-32 present
         PutVint(h, data.size());                        // unpacked size
