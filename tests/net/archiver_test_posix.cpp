@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -223,6 +224,35 @@ TEST_F(UnpackTest, DamagedHostileAndOversizedArchivesFailAndLeaveNothing) {
     }
 }
 
+// Sound archives without one package: the search of the unpacked folder decides.
+TEST_F(UnpackTest, PackageSearchAfterASoundArchive) {
+    const std::vector<ArchiveEntry> several = {{"a/one.dpq", "1"}, {"b/two.dpq", "2"}, {"c/none.txt", "3"}};
+    const std::vector<ArchiveEntry> noPackage = {{"readme.txt", "x"}, {"data/file.bin", "y"}};
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* ending;
+        const char* found;  // relative to the extraction folder; "" none
+    };
+    const Case cases[] = {
+        {"empty zip", MakeStoredZip({}), ".zip", ""},
+        {"empty RAR 4", MakeStoredRar({}), ".rar", ""},
+        {"empty RAR 5", MakeStoredRar5({}), ".rar", ""},
+        {"zip without package", MakeStoredZip(noPackage), ".zip", ""},
+        {"RAR 5 without package", MakeStoredRar5(noPackage), ".rar", ""},
+        {"zip with several packages", MakeStoredZip(several), ".zip", "b/two.dpq"},
+        {"RAR 4 with several packages", MakeStoredRar(several), ".rar", "b/two.dpq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reason;
+        const ArchiverRun run = Unpack(c.archive, c.ending, {}, &reason);
+        EXPECT_EQ(run.failure, ExtractionFailure::kNone) << reason;
+        EXPECT_EQ(Found(), *c.found ? (dest_ / c.found).string() : std::string());
+        DeleteTree(dest_.string());
+    }
+}
+
 // The extraction folder must be a real folder: a link in its place is
 // replaced, and the link's target gets nothing.
 TEST_F(UnpackTest, ExtractionFolderLinkIsReplaced) {
@@ -258,6 +288,33 @@ TEST_F(UnpackTest, StopAndTimeBoundEndTheRunAndLeaveNothing) {
     EXPECT_EQ(timed.bound, ExtractionBound::kTimedOut);
     EXPECT_TRUE(timed.timedOut);
     EXPECT_FALSE(fs::exists(dest_));
+}
+
+void WriteText(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// What an archiver program made (the web's 7-Zip) is cleaned after it ran.
+TEST_F(UnpackTest, UnsafeEntriesAreRemovedWithoutTouchingTheirTargets) {
+    const fs::path d = root_ / "x";
+    WriteText(root_ / "outside" / "target", "keep");
+    WriteText(d / "plain.dpq", "p");
+    WriteText(d / "sub" / "deep.txt", "q");
+    fs::create_symlink(root_ / "outside" / "target", d / "link.dpq");
+    fs::create_directory_symlink(root_ / "outside", d / "sub" / "dirlink");
+    fs::create_hard_link(root_ / "outside" / "target", d / "hard.dpq");
+    ::mkfifo((d / "fifo").c_str(), 0600);
+    EXPECT_EQ(RemoveUnsafeEntries(d.string()), 4);
+    for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_status st = it->symlink_status();
+        EXPECT_TRUE(fs::is_regular_file(st) || fs::is_directory(st)) << it->path();
+    }
+    EXPECT_TRUE(fs::exists(d / "plain.dpq"));
+    EXPECT_TRUE(fs::exists(d / "sub" / "deep.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "hard.dpq")));
+    EXPECT_EQ(test::ReadBytes(root_ / "outside" / "target"), "keep");
+    fs::remove(root_ / "outside" / "target");
 }
 
 // A disk that fills while unpacking: a small file system of the test's own
