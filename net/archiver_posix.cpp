@@ -175,14 +175,12 @@ private:
     }
 
     ArchiverRun Fail(ExtractionFailure failure, std::string detail) {
-        run_.failure = failure;
-        run_.detail = std::move(detail);
+        Refuse(failure, std::move(detail));
         return Finish();
     }
 
     ArchiverRun Bound(ExtractionBound bound) {
-        run_.bound = bound;
-        run_.timedOut = bound == ExtractionBound::kTimedOut || bound == ExtractionBound::kCancelled;
+        Stop(bound);
         return Finish();
     }
 
