@@ -72,6 +72,81 @@ const char* ExtractionBoundReason(ExtractionBound bound) {
     return "";
 }
 
+namespace {
+
+// What the archivers' documented exit codes mean; "" for a code without one.
+const char* ExitCodeMeaning(const std::string& archiver, int code) {
+    if (archiver == "WinRAR") {
+        switch (code) {
+        case 1: return "a warning";
+        case 2: return "a fatal error";
+        case 3: return "a CRC error: the archive is damaged";
+        case 4: return "the archive is locked";
+        case 5: return "a write error";
+        case 6: return "a file could not be opened";
+        case 7: return "a wrong command line";
+        case 8: return "not enough memory";
+        case 9: return "a file could not be created";
+        case 10: return "no file matched";
+        case 11: return "a wrong password";
+        case 255: return "stopped by the user";
+        default: return "";
+        }
+    }
+    switch (code) {  // 7-Zip, and HaoZip, which is built on it
+    case 1: return "a warning";
+    case 2: return "a fatal error: the archive is damaged or cannot be read";
+    case 7: return "a wrong command line";
+    case 8: return "not enough memory";
+    case 255: return "stopped by the user";
+    default: return "";
+    }
+}
+
+std::string Quoted(const std::string& entry) { return "\"" + entry + "\""; }
+
+}  // namespace
+
+std::string ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run) {
+    if (run.bound != ExtractionBound::kNone) return ExtractionBoundReason(run.bound);
+    const std::string entry = run.entry.empty() ? std::string() : Quoted(run.entry);
+    const std::string cause = run.detail.empty() ? std::string() : ": " + run.detail;
+    switch (run.failure) {
+    case ExtractionFailure::kNone: break;
+    case ExtractionFailure::kUnreadable:
+        return (entry.empty() ? std::string("the archive could not be read")
+                              : "the archive could not be read after the entry " + entry) +
+               cause;
+    case ExtractionFailure::kDamagedEntry: return "the archive's entry " + entry + " is damaged" + cause;
+    case ExtractionFailure::kEncrypted:
+        return entry.empty() ? "the archive is encrypted" + cause : "the archive's entry " + entry + " is encrypted";
+    case ExtractionFailure::kPartOfVolumes:
+        return "the archive is one part of a multi-volume archive: the entry " + entry +
+               " is split with a part that was not downloaded";
+    case ExtractionFailure::kUnsafeEntry: return "the archive's entry " + entry + " is refused" + cause;
+    case ExtractionFailure::kDiskFull:
+        return "the disk is full: the archive's entry " + entry + " does not fit in " + command.destination + cause;
+    case ExtractionFailure::kWriteFailed:
+        return "the archive's entry " + entry + " could not be written in " + command.destination + cause;
+    case ExtractionFailure::kArchiverError: {
+        const char* meaning = ExitCodeMeaning(command.name, run.exitCode);
+        return command.name + " ended with exit code " + std::to_string(run.exitCode) +
+               (*meaning ? std::string(" (") + meaning + ")" : std::string());
+    }
+    }
+    if (run.warning) return command.name + " ended with a warning (exit code " + std::to_string(run.exitCode) + ")";
+    return "";
+}
+
+void JudgeArchiverExitCode(ArchiverRun& run) {
+    if (run.exitCode == 0) return;
+    if (run.exitCode == 1) {
+        run.warning = true;
+        return;
+    }
+    run.failure = ExtractionFailure::kArchiverError;
+}
+
 ExtractionBound MeasureExtraction(const std::string& folder, const ExtractionBounds& bounds) {
     if (bounds.maxBytes == 0 && bounds.maxEntries == 0) return ExtractionBound::kNone;
     const TreeMeasure m = MeasureTree(folder, bounds.maxBytes, bounds.maxEntries);
@@ -88,7 +163,8 @@ ArchiverRun FinishArchiverRun(const ArchiverCommand& command, const ExtractionBo
         return run;
     }
     run.bound = MeasureExtraction(command.destination, bounds);
-    if (run.bound != ExtractionBound::kNone) {
+    if (run.bound == ExtractionBound::kNone) JudgeArchiverExitCode(run);
+    if (run.bound != ExtractionBound::kNone || run.failure != ExtractionFailure::kNone) {
         DeleteTree(command.destination);
         return run;
     }

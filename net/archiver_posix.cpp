@@ -1,218 +1,362 @@
-// Archivers on POSIX systems: looked up on PATH, run with posix_spawn in a
-// session of their own.
+// Unpacking on Linux: in process with libarchive. Pelmora makes every folder and
+// file itself, relative to the extraction folder it holds open, never following
+// a link; every entry's data is checked (CRC) as libarchive reads it.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <limits.h>
+#include <locale.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <thread>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "net/archiver.h"
-#include "net/archiver_run.h"
+#include "net/rar_checksums.h"
 #include "net/work_folders.h"
-
-namespace fs = std::filesystem;
 
 namespace pelmora {
 namespace {
 
-enum class ArchiveKind { kOther, kRar, kZip, k7z };
+using Clock = std::chrono::steady_clock;
 
-ArchiveKind KindOf(std::string_view archive) {
-    std::string lower(archive);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const auto endsWith = [&](std::string_view tail) {
-        return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (endsWith("rar")) return ArchiveKind::kRar;
-    if (endsWith("zip")) return ArchiveKind::kZip;
-    if (endsWith("7z")) return ArchiveKind::k7z;
-    return ArchiveKind::kOther;
-}
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
 
-struct Row {
-    const char* name;
-    const char* program;
+private:
+    int fd_;
 };
 
-// Preference order of the archivers looked up on PATH.
-constexpr Row kRows[] = {
-    {"unrar", "unrar"}, {"7z", "7z"}, {"7zz", "7zz"}, {"7za", "7za"}, {"bsdtar", "bsdtar"},
+// Names are read as UTF-8 whatever the program's locale: libarchive converts
+// them to the calling thread's locale, so this thread takes C.UTF-8 while it
+// unpacks (and only this thread).
+class Utf8Names {
+public:
+    Utf8Names() : locale_(::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (locale_) old_ = ::uselocale(locale_);
+    }
+    ~Utf8Names() {
+        if (!locale_) return;
+        ::uselocale(old_);
+        ::freelocale(locale_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t locale_;
+    locale_t old_ = LC_GLOBAL_LOCALE;
 };
 
-bool IsExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
 
-// Absolute folders of the list only: a relative entry would make the program
-// depend on the current folder.
-std::string FindOnPath(std::string_view program, std::string_view searchPath) {
-    std::size_t start = 0;
-    while (start <= searchPath.size()) {
-        std::size_t end = searchPath.find(':', start);
-        if (end == std::string_view::npos) end = searchPath.size();
-        const std::string_view dir = searchPath.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate.push_back('/');
-            candidate.append(program);
-            if (IsExecutableFile(candidate)) return candidate;
+// The folders and file name of an entry, or why it is refused. Windows
+// archivers may separate folders with "\".
+bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& why) {
+    parts.clear();
+    if (name.empty()) {
+        why = "it has no name";
+        return false;
+    }
+    if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
+        why = "its name is absolute";
+        return false;
+    }
+    std::string part;
+    const auto flush = [&]() -> bool {
+        if (part == "..") {
+            why = "its name leads out of the extraction folder";
+            return false;
         }
-        start = end + 1;
+        if (!part.empty() && part != ".") parts.push_back(part);
+        part.clear();
+        return true;
+    };
+    for (const char c : name) {
+        if (c == '/' || c == '\\') {
+            if (!flush()) return false;
+        } else if (c == '\0') {
+            why = "its name holds a zero byte";
+            return false;
+        } else {
+            part.push_back(c);
+        }
     }
-    return "";
+    return flush();
 }
 
-// Debian's unrar may be unrar-free (libarchive, reads rar, zip and 7z, its own
-// flags) instead of RARLAB's unrar (rar only).
-bool IsUnrarFree(const std::string& programPath) {
-    std::error_code ec;
-    const std::string target = fs::canonical(programPath, ec).filename().string();
-    return !ec && target.find("unrar-free") != std::string::npos;
-}
+class Extraction {
+public:
+    Extraction(const ArchiverCommand& command, const ExtractionBounds& bounds, const std::atomic<bool>* cancel)
+        : command_(command), bounds_(bounds), cancel_(cancel), start_(Clock::now()) {}
 
-bool Reads(const std::string& row, bool unrarFree, ArchiveKind kind) {
-    if (kind == ArchiveKind::kOther) return true;
-    if (row == "unrar") return unrarFree || kind == ArchiveKind::kRar;
-    // Debian's 7-Zip builds come without the RAR codec; p7zip's 7z loads it when
-    // installed.
-    if (row == "7zz" || row == "7za") return kind != ArchiveKind::kRar;
-    return true;
-}
-
-// Each command extracts everything with its folders into the destination,
-// overwriting, never asking. Leading "--" ends the options, so an archive name
-// cannot be read as one. Paths with ".." or a leading "/" are refused or kept
-// inside by these archivers' defaults; no option that relaxes them is given.
-std::vector<std::string> Arguments(const std::string& row, bool unrarFree, const std::string& archive,
-                                   const std::string& destination) {
-    std::string dest = destination;
-    if (dest.empty() || dest.back() != '/') dest.push_back('/');
-    if (row == "unrar") {
-        if (unrarFree) return {"-x", "-f", "--", archive, dest};
-        return {"x", "-o+", "-y", "-p-", "--", archive, dest};
+    ArchiverRun Run() {
+        run_.started = true;
+        run_.exitCode = 0;
+        Utf8Names utf8;
+        root_ = Fd(::open(command_.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!root_.Valid()) return Fail(ExtractionFailure::kWriteFailed, std::strerror(errno));
+        std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+        if (!a) return Fail(ExtractionFailure::kUnreadable, "out of memory");
+        archive_read_support_format_zip(a.get());
+        archive_read_support_format_7zip(a.get());
+        archive_read_support_format_rar(a.get());
+        archive_read_support_format_rar5(a.get());
+        // A zip entry without the UTF-8 flag, and a RAR 4 name without its
+        // Unicode form, was made on Windows: in China that is GBK.
+        archive_read_set_options(a.get(), "zip:hdrcharset=CP936,rar:hdrcharset=CP936");
+        archive_ = a.get();
+        rarChecksums_ = ReadRarChecksums(command_.archive);
+        if (archive_read_open_filename(archive_, command_.archive.c_str(), kBlockBytes) != ARCHIVE_OK)
+            return Fail(ExtractionFailure::kUnreadable, ArchiveError());
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int rc = archive_read_next_header(archive_, &entry);
+            if (rc == ARCHIVE_EOF) break;
+            if (rc != ARCHIVE_OK) {
+                // A name that could not be converted still names the entry.
+                if (rc == ARCHIVE_WARN && entry) run_.entry = EntryName(entry);
+                return Fail(archive_read_has_encrypted_entries(archive_) > 0 ? ExtractionFailure::kEncrypted
+                                                                             : ExtractionFailure::kUnreadable,
+                            ArchiveError());
+            }
+            run_.entry = EntryName(entry);
+            const uint64_t index = entries_++;
+            if (bounds_.maxEntries > 0 && entries_ > bounds_.maxEntries) return Bound(ExtractionBound::kTooManyEntries);
+            expectedCrc_.reset();
+            if (rarChecksums_ && index < rarChecksums_->size()) {
+                const RarEntryChecksum& header = (*rarChecksums_)[index];
+                // Only one file is downloaded: the other parts never come.
+                if (header.continues) return Fail(ExtractionFailure::kPartOfVolumes, "");
+                if (header.hasCrc) expectedCrc_ = header.crc;
+            }
+            if (!Entry(entry)) return Finish();
+        }
+        run_.entry.clear();
+        return Finish();
     }
-    if (row == "bsdtar") return {"-x", "--no-same-owner", "-f", archive, "-C", dest};
-    return {"x", "-aoa", "-y", "-bd", "-o" + dest, "--", archive};
-}
+
+private:
+    static constexpr std::size_t kBlockBytes = 256 * 1024;
+
+    static std::string EntryName(archive_entry* entry) {
+        const char* utf8 = archive_entry_pathname_utf8(entry);
+        if (!utf8) utf8 = archive_entry_pathname(entry);
+        return utf8 ? utf8 : "";
+    }
+
+    std::string ArchiveError() const {
+        const char* text = archive_error_string(archive_);
+        return text ? text : "";
+    }
+
+    ArchiverRun Fail(ExtractionFailure failure, std::string detail) {
+        Refuse(failure, std::move(detail));
+        return Finish();
+    }
+
+    ArchiverRun Bound(ExtractionBound bound) {
+        Stop(bound);
+        return Finish();
+    }
+
+    ArchiverRun Finish() {
+        root_ = Fd();
+        if (run_.bound != ExtractionBound::kNone || run_.failure != ExtractionFailure::kNone)
+            DeleteTree(command_.destination);
+        return run_;
+    }
+
+    bool Refuse(ExtractionFailure failure, std::string detail) {
+        run_.failure = failure;
+        run_.detail = std::move(detail);
+        return false;
+    }
+
+    bool Stop(ExtractionBound bound) {
+        run_.bound = bound;
+        run_.timedOut = bound == ExtractionBound::kTimedOut || bound == ExtractionBound::kCancelled;
+        return false;
+    }
+
+    // A stop, or the time bound, between two blocks.
+    bool Interrupted() {
+        if (cancel_ && cancel_->load()) {
+            Stop(ExtractionBound::kCancelled);
+            return true;
+        }
+        if (bounds_.timeoutMs > 0 && Clock::now() - start_ >= std::chrono::milliseconds(bounds_.timeoutMs)) {
+            Stop(ExtractionBound::kTimedOut);
+            return true;
+        }
+        return false;
+    }
+
+    bool WriteError(int error) {
+        if (error == ENOSPC || error == EDQUOT) return Refuse(ExtractionFailure::kDiskFull, std::strerror(error));
+        return Refuse(ExtractionFailure::kWriteFailed, std::strerror(error));
+    }
+
+    // Opens (making what is missing) the folders of `parts` below the
+    // extraction folder, one by one, none of them followed when it is a link.
+    Fd OpenFolders(const std::vector<std::string>& parts, std::size_t count) {
+        Fd at(::dup(root_.Get()));
+        for (std::size_t i = 0; i < count && at.Valid(); ++i) {
+            const char* name = parts[i].c_str();
+            if (::mkdirat(at.Get(), name, 0755) != 0 && errno != EEXIST) return Fd();
+            at = Fd(::openat(at.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        return at;
+    }
+
+    bool Entry(archive_entry* entry) {
+        if (Interrupted()) return false;
+        std::vector<std::string> parts;
+        std::string why;
+        if (!SplitEntryName(run_.entry, parts, why)) return Refuse(ExtractionFailure::kUnsafeEntry, why);
+        std::size_t length = command_.destination.size();
+        for (const std::string& p : parts) length += 1 + p.size();
+        if (length >= PATH_MAX) return Refuse(ExtractionFailure::kUnsafeEntry, "its name is too long");
+        if (archive_entry_hardlink(entry)) return Refuse(ExtractionFailure::kUnsafeEntry, "it is a hard link");
+        const mode_t type = archive_entry_filetype(entry);
+        // "./" names the extraction folder itself.
+        if (type == AE_IFDIR && parts.empty()) return true;
+        if (parts.empty()) return Refuse(ExtractionFailure::kUnsafeEntry, "it has no name");
+        if (type == AE_IFDIR) {
+            if (!OpenFolders(parts, parts.size()).Valid()) return WriteError(errno);
+            return true;
+        }
+        if (type != AE_IFREG) {
+            return Refuse(ExtractionFailure::kUnsafeEntry,
+                          type == AE_IFLNK ? "it is a symbolic link" : "it is not a plain file or folder");
+        }
+        if (archive_entry_is_encrypted(entry)) return Refuse(ExtractionFailure::kEncrypted, "");
+        if (archive_entry_size_is_set(entry)) {
+            const auto size = static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+            if (bounds_.maxBytes > 0 && size > bounds_.maxBytes - std::min(bytes_, bounds_.maxBytes))
+                return Stop(ExtractionBound::kTooLarge);
+            if (size > 0) {
+                const std::optional<uint64_t> free = FreeBytesAt(command_.destination);
+                if (free && *free < size)
+                    return Refuse(ExtractionFailure::kDiskFull, std::to_string(size) + " bytes, " +
+                                                                    std::to_string(*free) + " free");
+            }
+        }
+        const Fd folder = OpenFolders(parts, parts.size() - 1);
+        if (!folder.Valid()) return WriteError(errno);
+        // O_NOFOLLOW: nothing in the folder is a link of the archive's making,
+        // and what is there by other means is not followed either.
+        const Fd file(::openat(folder.Get(), parts.back().c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file.Valid()) return WriteError(errno);
+        return Data(file);
+    }
+
+    bool Data(const Fd& file) {
+        uint64_t end = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int rc = archive_read_data_block(archive_, &block, &size, &offset);
+            if (rc == ARCHIVE_EOF) break;
+            // A warning here is a check that failed (zip's CRC): the data is wrong.
+            if (rc != ARCHIVE_OK)
+                return Refuse(archive_read_has_encrypted_entries(archive_) > 0 ? ExtractionFailure::kEncrypted
+                                                                               : ExtractionFailure::kDamagedEntry,
+                              ArchiveError());
+            if (offset < 0) return Refuse(ExtractionFailure::kDamagedEntry, "a block outside the entry");
+            const uint64_t blockEnd = static_cast<uint64_t>(offset) + size;
+            if (blockEnd > end) {
+                bytes_ += blockEnd - end;
+                end = blockEnd;
+            }
+            if (bounds_.maxBytes > 0 && bytes_ > bounds_.maxBytes) return Stop(ExtractionBound::kTooLarge);
+            if (expectedCrc_) {
+                if (static_cast<uint64_t>(offset) + size != end)
+                    return Refuse(ExtractionFailure::kDamagedEntry, "its data is out of order");
+                crc = crc32_z(crc, static_cast<const Bytef*>(block), size);
+            }
+            const char* p = static_cast<const char*>(block);
+            std::size_t left = size;
+            auto at = static_cast<off_t>(offset);
+            while (left > 0) {
+                const ssize_t n = ::pwrite(file.Get(), p, left, at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return WriteError(n < 0 ? errno : ENOSPC);
+                p += n;
+                left -= static_cast<std::size_t>(n);
+                at += n;
+            }
+            if (Interrupted()) return false;
+        }
+        if (expectedCrc_ && static_cast<uint32_t>(crc) != *expectedCrc_)
+            return Refuse(ExtractionFailure::kDamagedEntry, "its data fails the archive's CRC-32 check");
+        // Holes of a sparse entry at its end.
+        if (::ftruncate(file.Get(), static_cast<off_t>(end)) != 0) return WriteError(errno);
+        return true;
+    }
+
+    const ArchiverCommand& command_;
+    const ExtractionBounds& bounds_;
+    const std::atomic<bool>* cancel_;
+    const Clock::time_point start_;
+    ArchiverRun run_;
+    Fd root_;
+    archive* archive_ = nullptr;
+    uint64_t entries_ = 0;
+    std::optional<std::vector<RarEntryChecksum>> rarChecksums_;
+    std::optional<uint32_t> expectedCrc_;  // the RAR header's CRC-32 of the entry being written
+    uint64_t bytes_ = 0;
+};
 
 }  // namespace
 
-const char* ArchiverNames() { return "unrar, 7z, 7zz, 7za or bsdtar"; }
+const char* ArchiverNames() { return "libarchive"; }
 
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
-    const char* path = std::getenv("PATH");
-    return FindArchiverOnPath(destination, archive, path ? path : "/usr/bin:/bin");
-}
-
-std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination,
-                                                  const std::string& archive,
-                                                  std::string_view searchPath) {
-    const ArchiveKind kind = KindOf(archive);
-    for (const Row& row : kRows) {
-        const std::string program = FindOnPath(row.program, searchPath);
-        if (program.empty()) continue;
-        const bool unrarFree = std::string_view(row.name) == "unrar" && IsUnrarFree(program);
-        if (!Reads(row.name, unrarFree, kind)) continue;
-        PrepareExtractionFolder(destination);
-        ArchiverCommand cmd;
-        cmd.name = row.name;
-        cmd.programPath = program;
-        cmd.arguments = Arguments(row.name, unrarFree, archive, destination);
-        cmd.destination = destination;
-        return cmd;
-    }
-    return std::nullopt;
+    PrepareExtractionFolder(destination);
+    ArchiverCommand cmd;
+    cmd.name = "libarchive";
+    cmd.archive = archive;
+    cmd.destination = destination;
+    return cmd;
 }
 
 ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& bounds, const std::atomic<bool>* cancel) {
-    ArchiverRun run;
-    std::vector<std::string> args;
-    args.push_back(command.programPath);
-    args.insert(args.end(), command.arguments.begin(), command.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A session of its own: no terminal to ask a password on, and one process
-    // group (its id is the archiver's pid) that a stop ends as a whole.
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&attr, &noSignals);
-    posix_spawnattr_setsigdefault(&attr, &allSignals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command.programPath.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return run;
-    run.started = true;
-
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point nextMeasure = start;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        // Looked at without reaping: while the leader is a zombie its group id
-        // cannot be taken by another process, so the kill below is safe.
-        siginfo_t info {};
-        const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (w == 0 && info.si_pid == pid) break;
-        if (w < 0 && errno != EINTR && errno != EAGAIN) break;
-        const Clock::time_point now = Clock::now();
-        if (cancel && cancel->load()) {
-            run.bound = ExtractionBound::kCancelled;
-        } else if (bounds.timeoutMs > 0 && now - start >= std::chrono::milliseconds(bounds.timeoutMs)) {
-            run.bound = ExtractionBound::kTimedOut;
-        } else if ((bounds.maxBytes > 0 || bounds.maxEntries > 0) && now >= nextMeasure) {
-            run.bound = MeasureExtraction(command.destination, bounds);
-            // Often, so that little is written past a bound, but never more than
-            // a third of the time on measuring.
-            const Clock::time_point measured = Clock::now();
-            nextMeasure = measured + std::max<Clock::duration>(std::chrono::milliseconds(10), 2 * (measured - now));
-        }
-        if (run.bound != ExtractionBound::kNone) break;
-        std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    if (cancel && cancel->load()) {
+        ArchiverRun run;
+        run.timedOut = true;
+        run.bound = ExtractionBound::kCancelled;
+        DeleteTree(command.destination);
+        return run;
     }
-    // Whatever the archiver started in its group goes with it, also after a
-    // normal end.
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (reaped == pid) {
-        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
-    }
-    // Members of the group may take a moment to die; none may still write
-    // when the tree goes.
-    if (run.bound != ExtractionBound::kNone) {
-        for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return FinishArchiverRun(command, bounds, run, RemoveUnsafeEntries);
+    return Extraction(command, bounds, cancel).Run();
 }
 
 }  // namespace pelmora

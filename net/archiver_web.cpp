@@ -2,7 +2,8 @@
 // Module.pelmoraArchiver, web/src/archiver.ts) reads the archive from the
 // in-memory file system and unpacks it in a file system of its own; only plain
 // files and folders inside it are copied into the extraction folder, within the
-// extraction bounds. It reads 7z, zip and rar alike.
+// extraction bounds, and only when 7-Zip ended without an error. It reads 7z,
+// zip and rar alike.
 #include <emscripten.h>
 
 #include <filesystem>
@@ -32,16 +33,11 @@ EM_ASYNC_JS(int, PelmoraExtract, (const char* archive, const char* destination, 
 const char* ArchiverNames() { return "the page's 7-Zip"; }
 
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
-    return FindArchiverOnPath(destination, archive, "");
-}
-
-std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination, const std::string& archive,
-                                                  std::string_view /*searchPath*/) {
     PrepareExtractionFolder(destination);
     ArchiverCommand cmd;
-    cmd.name = "7z";
+    cmd.name = "7-Zip";
     cmd.programPath = "7zz.wasm";
-    cmd.arguments = {"x", "-aoa", "-y", "-bd", "-o" + destination, "--", archive};
+    cmd.archive = archive;
     cmd.destination = destination;
     return cmd;
 }
@@ -57,7 +53,7 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
         run.bound = ExtractionBound::kCancelled;
         return run;
     }
-    const std::string& archive = command.arguments.back();
+    const std::string& archive = command.archive;
     run.started = true;
     const int answer = PelmoraExtract(archive.c_str(), command.destination.c_str(),
                                       static_cast<double>(bounds.maxBytes), static_cast<double>(bounds.maxEntries));
@@ -67,6 +63,14 @@ ArchiverRun RunArchiver(const ArchiverCommand& command, const ExtractionBounds& 
         return run;
     }
     run.exitCode = answer == kExtractFailed ? -1 : answer;
+    // 7-Zip's exit code is judged as on Windows: a damaged archive (2, a CRC
+    // error among them) keeps nothing.
+    JudgeArchiverExitCode(run);
+    if (run.failure != ExtractionFailure::kNone) {
+        if (answer == kExtractFailed) run.detail = "the page's 7-Zip could not be run";
+        DeleteTree(command.destination);
+        return run;
+    }
     RemoveUnsafeEntries(command.destination);
     return run;
 }

@@ -1,5 +1,6 @@
 // Archivers on Windows: found through their App Paths registry keys, run with
-// CreateProcess in a job object with a hidden window.
+// CreateProcess in a job object with a hidden window; their exit code decides
+// whether what they unpacked is kept.
 #include <windows.h>
 
 #include "net/archiver.h"
@@ -113,11 +114,6 @@ int RemoveUnsafeEntriesWin32(const std::string& folder) {
 const char* ArchiverNames() { return "WinRAR, HaoZip or 7-Zip"; }
 
 std::optional<ArchiverCommand> FindArchiver(const std::string& destination, const std::string& archive) {
-    return FindArchiverOnPath(destination, archive, "");
-}
-
-std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination,
-                                                  const std::string& archive, std::string_view) {
     for (const WinRow& row : kWinRows) {
         std::optional<std::string> folder = ReadAppPath(row.key);
         if (!folder) continue;
@@ -129,6 +125,7 @@ std::optional<ArchiverCommand> FindArchiverOnPath(const std::string& destination
         ArchiverCommand cmd;
         cmd.name = row.name;
         cmd.programPath = program;
+        cmd.archive = archive;
         cmd.destination = destination;
         cmd.commandTail = row.rarStyle
                               ? "x -o+ -y -IBCK \"" + archive + "\" *.* \"" + destination + "\""

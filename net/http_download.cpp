@@ -115,15 +115,20 @@ constexpr int64_t kUnboundedWaitStepMs = 60 * 1000;
 // Bytes asked of the request per read, and the file write they become.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-bool IsAcceptedStatus(long status) { return status == 200 || status == 206; }
+// A part (206) is the answer to a range request only: without one it would be
+// stored as the whole file.
+bool IsAcceptedStatus(long status, bool rangeAsked) { return status == 200 || (status == 206 && rangeAsked); }
 bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
 
 // Why a transfer ended with `code` and `detail`, for people: "HTTP status 404",
 // "cannot connect: Couldn't resolve host name", the bound's reason when one
 // ended it; "" for DL_OK.
-std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound) {
+// `text`, when given, is the system's own words for the failure and replaces
+// the text of `detail`.
+std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound, const std::string& text = {}) {
     if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
-    const auto withText = [detail](const char* what) {
+    const auto withText = [detail, &text](const char* what) {
+        if (!text.empty()) return std::string(what) + ": " + text;
         return detail != 0 ? std::string(what) + ": " + HttpErrorText(detail) : std::string(what);
     };
     switch (code) {
@@ -132,7 +137,9 @@ std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound b
     case DL_ERR_CONNECT: return withText("cannot connect");
     case DL_ERR_TRANSFER: return withText("the transfer failed");
     case DL_ERR_STATUS_QUERY: return withText("the server gave no usable answer");
-    case DL_ERR_HTTP_STATUS: return "HTTP status " + std::to_string(detail);
+    case DL_ERR_HTTP_STATUS:
+        return "HTTP status " + std::to_string(detail) +
+               (detail == 206 ? " (a part of the file, though the whole was asked for)" : "");
     case DL_ABORTED: return "the download was stopped";
     default: return "download code " + std::to_string(code);
     }
@@ -230,6 +237,10 @@ private:
     // Ends the transfer on a failure; `reason` replaces the one made of the
     // code and detail.
     void OnFailure(uint32_t code, int64_t detail, std::string reason = {});
+    // The reason of a failed request step, in the system's words where it has them.
+    std::string Reason(uint32_t code, const HttpResult& result) const {
+        return result.text.empty() ? std::string() : DownloadFailureReason(code, result.detail, s_.bound.load(), result.text);
+    }
     // Ends the transfer on a failed write of the local file.
     void OnFileFailure(int64_t error);
     // Keeps the first bound that ended the transfer, for LastBound.
@@ -379,12 +390,16 @@ void Transfer::Fail(DownloadBound bound) {
 void Transfer::EndOn(const HttpResult& result, bool inBody) {
     switch (result.error) {
     case HttpError::kNone: return Complete(DL_OK);
-    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail);
-    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail);
-    case HttpError::kNoStatus: return OnFailure(DL_ERR_STATUS_QUERY, result.detail);
+    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail, Reason(DL_ERR_SESSION, result));
+    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail, Reason(DL_ERR_CONNECT, result));
+    case HttpError::kNoStatus:
+        return OnFailure(DL_ERR_STATUS_QUERY, result.detail, Reason(DL_ERR_STATUS_QUERY, result));
     case HttpError::kHeaderTooLarge: return Fail(DownloadBound::kHeaderTooLarge);
     // A connection that broke before the head came never carried an answer.
-    case HttpError::kRead: return OnFailure(inBody ? DL_ERR_TRANSFER : DL_ERR_CONNECT, result.detail);
+    case HttpError::kRead: {
+        const uint32_t code = inBody ? DL_ERR_TRANSFER : DL_ERR_CONNECT;
+        return OnFailure(code, result.detail, Reason(code, result));
+    }
     case HttpError::kTimedOut: return Fail(DownloadBound::kStalled);
     case HttpError::kCancelled: return Complete(DL_ABORTED);
     }
@@ -526,7 +541,7 @@ void Transfer::Run() {
         // credentials: read the rest of this answer and report the status.
         return ReadBody(*http, true);
     }
-    if (!IsAcceptedStatus(status_)) return OnFailure(DL_ERR_HTTP_STATUS, status_);
+    if (!IsAcceptedStatus(status_, offset_ > 0)) return OnFailure(DL_ERR_HTTP_STATUS, status_);
     if (!AcceptHead(head)) return;
     ReadBody(*http, false);
 }

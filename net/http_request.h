@@ -41,6 +41,10 @@ enum class HttpError {
 struct HttpResult {
     HttpError error = HttpError::kNone;
     int64_t detail = 0;
+    // What the system said about this failure when it says more than
+    // HttpErrorText(detail): the host or proxy it could not reach, the TLS
+    // failure with its host and cause. "" when it says no more.
+    std::string text = {};
     bool Ok() const { return error == HttpError::kNone; }
 };
 

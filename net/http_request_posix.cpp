@@ -112,7 +112,35 @@ private:
     std::vector<char> buffer_;
     std::size_t readPos_ = 0;
     bool paused_ = false;
+    char errorText_[CURL_ERROR_SIZE] = {};
+
+    // A failure with curl's code and its own words for it.
+    HttpResult Failure(HttpError error) const;
 };
+
+// The host of a URL, for the words of a TLS failure.
+std::string HostOf(const char* url) {
+    std::string u = url ? url : "";
+    const std::size_t scheme = u.find("://");
+    if (scheme != std::string::npos) u = u.substr(scheme + 3);
+    return u.substr(0, u.find_first_of("/?#"));
+}
+
+HttpResult CurlRequest::Failure(HttpError error) const {
+    HttpResult r{error, result_, errorText_};
+    long connectCode = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407) {
+        r.text = "the proxy asks for credentials (HTTP status 407 to its CONNECT)";
+    } else if (result_ == CURLE_SSL_CONNECT_ERROR || result_ == CURLE_PEER_FAILED_VERIFICATION ||
+               result_ == CURLE_SSL_CERTPROBLEM || result_ == CURLE_SSL_CACERT_BADFILE ||
+               result_ == CURLE_SSL_CIPHER || result_ == CURLE_SSL_ISSUER_ERROR) {
+        char* url = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+        r.text = "TLS with " + HostOf(url) + " failed: " + (errorText_[0] ? errorText_ : curl_easy_strerror(result_));
+    }
+    return r;
+}
 
 size_t CurlRequest::OnHeader(const char* data, size_t n) {
     headerBytes_ += n;
@@ -229,6 +257,7 @@ HttpResult CurlRequest::Open(const HttpRequestOptions& options, int64_t waitMs, 
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlRequest::BodyThunk);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
     if (curl_multi_add_handle(multi_, c) != CURLM_OK) return {HttpError::kSession, CURLE_FAILED_INIT};
     added_ = true;
 
@@ -238,17 +267,19 @@ HttpResult CurlRequest::Open(const HttpRequestOptions& options, int64_t waitMs, 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!headFinal_ && result_ != CURLE_OK) {
-        if (headerTooLarge_) return {HttpError::kHeaderTooLarge, result_};
+        // curl refuses a single header line past its own bound (100 KiB) as
+        // "out of memory": it is the header bound all the same.
+        if (headerTooLarge_ || result_ == CURLE_OUT_OF_MEMORY) return {HttpError::kHeaderTooLarge, result_};
         // A redirect that could not be followed leaves its own 3xx status behind.
-        if (status >= 300 && status < 400) return {HttpError::kConnect, result_};
+        if (status >= 300 && status < 400) return Failure(HttpError::kConnect);
         // An answer without a readable status line; the unsupported-protocol
         // code here can only mean an answer without any status line at all.
         if (status == 0)
-            return {result_ == CURLE_WEIRD_SERVER_REPLY || result_ == CURLE_UNSUPPORTED_PROTOCOL ? HttpError::kNoStatus
-                                                                                               : HttpError::kConnect,
-                    result_};
+            return Failure(result_ == CURLE_WEIRD_SERVER_REPLY || result_ == CURLE_UNSUPPORTED_PROTOCOL
+                               ? HttpError::kNoStatus
+                               : HttpError::kConnect);
     }
-    if (status == 0) return {HttpError::kNoStatus, result_};
+    if (status == 0) return Failure(HttpError::kNoStatus);
     curl_off_t length = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     head.status = status;
@@ -280,7 +311,7 @@ HttpResult CurlRequest::Read(char* out, std::size_t capacity, std::size_t& got, 
     if (cancelled_) return {HttpError::kCancelled, 0};
     if (!done_) return {HttpError::kTimedOut, CURLE_OPERATION_TIMEDOUT};
     if (headerTooLarge_) return {HttpError::kHeaderTooLarge, result_};
-    if (result_ != CURLE_OK) return {HttpError::kRead, result_};
+    if (result_ != CURLE_OK) return Failure(HttpError::kRead);
     return {};  // the end of the body
 }
 

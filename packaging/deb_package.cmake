@@ -1,7 +1,7 @@
 # The Debian package (cpack -G DEB, or scripts/build_deb.sh): one package
 # "pelmora" with the window, the command line, the emulator and the package tool.
-# Its Depends come from dpkg-shlibdeps; the archivers the update runs and Qt's
-# Chinese translations are recommended.
+# Its Depends come from dpkg-shlibdeps (libarchive among them: archives are
+# unpacked in process); Qt's Chinese translations and a CJK font are recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -24,7 +24,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://pelmora.example.org/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "7zip | p7zip-full, libarchive-tools, unar, qt6-translations-l10n, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

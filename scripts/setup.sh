@@ -8,8 +8,10 @@ PACKAGES=(
   # build
   cmake g++ ninja-build pkg-config qt6-base-dev libhidapi-dev libcurl4-openssl-dev libudev-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  # archivers the update worker runs
-  7zip p7zip-full libarchive-tools unar unrar-free
+  # package archives are unpacked in process (zlib checks stored RAR entries)
+  libarchive-dev zlib1g-dev
+  # tests, demo and bench: archives made by 7-Zip and bsdtar (unpacking needs neither)
+  7zip libarchive-tools
   # tests: local servers, sanitizers and fuzzing, screenshots
   libcpp-httplib-dev python3 openssl clang libclang-rt-14-dev fonts-noto-cjk xvfb xauth curl
   libgl1-mesa-dri

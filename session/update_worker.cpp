@@ -168,6 +168,16 @@ private:
             folderToOpen_ = workFolder_;
             return Refuse(texts::kPackageNotFound, ExtractionBoundReason(run.bound));
         }
+        // The archive's checks are the only ones a package's bytes get on the
+        // way: a damaged or unreadable archive fails the update and goes, and
+        // nothing of it was kept.
+        if (run.failure != ExtractionFailure::kNone) {
+            DeleteTree(downloadedFile_);
+            downloadedFile_.clear();
+            return Refuse(texts::kTransferFailed, ExtractionReason(*archiver, run));
+        }
+        // A warning is accepted only when the package then loads.
+        if (run.warning) archiverWarning_ = ExtractionReason(*archiver, run);
         SleepMs(kAfterArchiverWaitMs);
 
         packagePath_.clear();
@@ -177,19 +187,16 @@ private:
             true);
         if (packagePath_.empty()) {
             folderToOpen_ = workFolder_;
-            return Refuse(texts::kPackageNotFound, NoPackageReason(run));
+            return Refuse(texts::kPackageNotFound, archiverWarning_.empty() ? NoPackageReason(run) : archiverWarning_);
         }
         return true;
     }
 
-    // Why an unpacked archive gave no package file: the archiver's own end
-    // first, since a damaged archive leaves nothing to find.
+    // Why an unpacked archive gave no package file: an archiver that never
+    // ran or was stopped leaves nothing to find. Damage was judged before.
     static std::string NoPackageReason(const ArchiverRun& run) {
         if (!run.started) return "the archiver could not be started";
         if (run.timedOut) return "the archiver was stopped: it took too long";
-        if (run.exitCode != 0)
-            return "the archive could not be unpacked (the archiver ended with code " + std::to_string(run.exitCode) +
-                   ")";
         return "the archive holds no package file (.dpq)";
     }
 
@@ -409,6 +416,7 @@ private:
             downloadedFile_.clear();
         }
         if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);
+        if (!archiverWarning_.empty()) errorReason_ = archiverWarning_ + "; " + errorReason_;
         Fail(texts::kWrongPackage);
     }
 
@@ -457,6 +465,7 @@ private:
     std::string downloadedFile_;
     std::string extractionFolder_;
     std::string folderToOpen_;
+    std::string archiverWarning_;  // the archiver's warning, for when the package then fails
     std::string provinces_;  // for the journal: empty when the package has no province blocks
     JournalEntry entry_;     // the journal's start line of this run's device write
     std::chrono::steady_clock::time_point writeStarted_{};

@@ -1,18 +1,25 @@
-// Finding and running the real archivers installed here, with good and hostile
-// archives: packages are found, and nothing is ever written outside the
-// extraction folder.
+// Unpacking in process on Linux, with archives made by other tools (7-Zip,
+// bsdtar, Python's zipfile) and by the tests' own RAR writers: every format
+// with ASCII, Chinese and sub-folder names comes out byte-exact, and every
+// damaged, hostile or oversized archive fails with its reason and leaves
+// nothing behind.
 #include "net/archiver.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "net/work_folders.h"
+#include "tests/net/archive_makers_posix.h"
 #include "tests/net/archive_writers.h"
 
 namespace pelmora {
@@ -21,335 +28,325 @@ namespace {
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
 using test::MakeStoredRar;
+using test::MakeStoredRar5;
 using test::MakeStoredZip;
 
-const char* const kArchivers[] = {"unrar", "7z", "7zz", "7za", "bsdtar"};
-
-std::string Which(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string list = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        const fs::path candidate = fs::path(list.substr(start, end - start)) / program;
-        if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate.string();
-        start = end + 1;
-    }
-    return "";
+// Incompressible, so every compressor keeps the bytes where a flipped bit
+// lands in the entry's data.
+std::string PackageBytes(std::size_t n = 64 * 1024) {
+    std::mt19937 rng(20250314);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
 }
 
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ArchiverTest : public ::testing::Test {
+class UnpackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("pelmora-ar-" + std::to_string(::getpid()) + "-" +
+        root_ = fs::temp_directory_path() / ("pelmora-unpack-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "outside");
-        fs::create_directories(root_ / "cwd");
-        // An archiver that ignored its destination would write here.
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_ / "cwd");
+        fs::create_directories(root_ / "make");
+        dest_ = root_ / "work" / "TmpTmp";
     }
     void TearDown() override {
-        fs::current_path(oldCwd_);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    // A folder holding only links to the given installed archivers, to be used
-    // as the whole PATH.
-    std::string BinWith(const std::vector<std::string>& programs, const std::string& name = "bin") {
-        const fs::path bin = root_ / name;
-        fs::create_directories(bin);
-        for (const std::string& p : programs) {
-            const std::string real = Which(p);
-            if (!real.empty()) fs::create_symlink(real, bin / p);
-        }
-        return bin.string();
+    ArchiverRun Unpack(const std::string& bytes, const std::string& ending, const ExtractionBounds& bounds = {},
+                       std::string* reason = nullptr) {
+        const fs::path archive = root_ / ("archive" + ending);
+        std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+        const std::optional<ArchiverCommand> cmd = FindArchiver(dest_.string(), archive.string());
+        EXPECT_TRUE(cmd.has_value());
+        if (!cmd) return {};
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
+        const ArchiverRun run = RunArchiver(*cmd, bounds);
+        if (reason) *reason = ExtractionReason(*cmd, run);
+        return run;
     }
 
-    // Runs one installed archiver (alone on the PATH) on the archive; the package
-    // path the walk finds, or "" when none, or nullopt when it does not read it.
-    std::optional<std::string> Extract(const std::string& program, const fs::path& archive, const fs::path& dest) {
-        const std::string bin = BinWith({program}, "bin-" + program);
-        const auto cmd = FindArchiverOnPath(dest.string(), archive.string(), bin);
-        if (!cmd) {
-            fs::remove_all(bin);
-            return std::nullopt;
-        }
-        EXPECT_EQ(cmd->name, program);
-        const ArchiverRun run = RunArchiver(*cmd, 30000);
-        fs::remove_all(bin);
-        EXPECT_TRUE(run.started);
-        EXPECT_FALSE(run.timedOut);
+    std::string Found() const {
         std::string found;
         EnumerateFiles(
-            dest.string(), [&](const std::string& p, bool d) { return MatchPackageFile(p, d, found); }, true);
+            dest_.string(), [&](const std::string& p, bool d) { return MatchPackageFile(p, d, found); }, true);
         return found;
     }
 
-    // Nothing escaped: the sentinel folders are empty and, apart from the given
-    // extraction folder, no file in the test's root carries an "evil" name.
-    void ExpectNothingOutside(const fs::path& extraction) {
-        EXPECT_TRUE(fs::is_empty(root_ / "outside"));
-        EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
-        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-            const fs::path& p = it->path();
-            if (p.lexically_relative(extraction).native().rfind("..", 0) != 0) continue;  // inside
-            EXPECT_EQ(p.filename().string().find("evil"), std::string::npos) << p;
-        }
-    }
-
-    // Every entry left in the extraction folder is a plain file or a folder.
-    void ExpectOnlyPlainEntries(const fs::path& dest) {
-        if (!fs::exists(dest)) return;
-        for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
-            const fs::file_status st = it->symlink_status();
-            EXPECT_TRUE(fs::is_regular_file(st) || fs::is_directory(st)) << it->path();
-        }
-    }
-
-    // An archive made by 7-Zip itself from a folder of files.
-    fs::path Make7z(const std::string& name, const std::map<std::string, std::string>& files,
-                    const std::vector<std::string>& extra = {}) {
-        const std::string sevenZip = Which("7zz").empty() ? Which("7z") : Which("7zz");
-        if (sevenZip.empty()) return {};
-        const fs::path src = root_ / ("src-" + name);
-        for (const auto& [rel, data] : files) WriteFile(src / rel, data);
-        ArchiverCommand cmd;
-        cmd.programPath = sevenZip;
-        cmd.arguments = {"a", "-bd", "-y"};
-        cmd.arguments.insert(cmd.arguments.end(), extra.begin(), extra.end());
-        const fs::path out = root_ / name;
-        cmd.arguments.push_back(out.string());
-        for (const auto& entry : fs::directory_iterator(src)) cmd.arguments.push_back(entry.path().string());
-        const ArchiverRun run = RunArchiver(cmd, 30000);
-        EXPECT_TRUE(run.started && run.exitCode == 0) << name;
-        fs::remove_all(src);
-        return out;
-    }
-
-    fs::path Write(const std::string& name, const std::string& bytes) {
-        WriteFile(root_ / name, bytes);
-        return root_ / name;
-    }
-
     fs::path root_;
-    fs::path oldCwd_;
+    fs::path dest_;
 };
 
-const std::string kPackage = "PELMORA package bytes\n";
-const std::map<std::string, std::string> kGoodFiles = {{"readme.txt", "read me"},
-                                                        {"Data/Sub/UPDATE.DPQ", kPackage}};
+struct Format {
+    const char* name;
+    const char* ending;
+    std::function<std::string(const fs::path& work, const std::map<std::string, std::string>& files)> make;
+};
 
-std::vector<ArchiveEntry> GoodEntries() {
-    return {{"readme.txt", "read me"}, {"Data/Sub/UPDATE.DPQ", kPackage}};
+std::vector<ArchiveEntry> EntriesOf(const std::map<std::string, std::string>& files) {
+    std::vector<ArchiveEntry> out;
+    for (const auto& [name, bytes] : files) out.push_back({name, bytes});
+    return out;
 }
 
-TEST_F(ArchiverTest, EveryInstalledArchiverUnpacksEveryKindItReads) {
-    const std::vector<fs::path> archives = {
-        Write("good.zip", MakeStoredZip(GoodEntries())),
-        Write("good.rar", MakeStoredRar(GoodEntries())),
-        Make7z("good7.7z", kGoodFiles),
-        Make7z("good7.zip", kGoodFiles, {"-tzip"}),
+const std::vector<Format>& Formats() {
+    static const std::vector<Format> formats = {
+        {"7z by 7-Zip", ".7z", [](auto& w, auto& f) { return test::MakeWith7z(w, f); }},
+        {"zip by 7-Zip", ".zip", [](auto& w, auto& f) { return test::MakeWith7z(w, f, {"-tzip"}); }},
+        {"zip by bsdtar", ".zip", [](auto& w, auto& f) { return test::MakeWithBsdtar(w, f, "zip"); }},
+        {"7z by bsdtar", ".7z", [](auto& w, auto& f) { return test::MakeWithBsdtar(w, f, "7zip"); }},
+        {"zip by Python, UTF-8 names", ".zip", [](auto& w, auto& f) { return test::MakeWithPython(w, f, "utf8"); }},
+        {"zip by Python, GBK names", ".zip", [](auto& w, auto& f) { return test::MakeWithPython(w, f, "gbk"); }},
+        {"RAR 4", ".rar", [](auto&, auto& f) { return MakeStoredRar(EntriesOf(f)); }},
+        {"RAR 5", ".rar", [](auto&, auto& f) { return MakeStoredRar5(EntriesOf(f)); }},
     };
-    int extractions = 0;
-    for (const char* program : kArchivers) {
-        if (Which(program).empty()) continue;
-        for (const fs::path& archive : archives) {
-            if (archive.empty()) continue;
-            SCOPED_TRACE(std::string(program) + " " + archive.filename().string());
-            const fs::path dest = root_ / "work" / "TmpTmp";
-            const auto found = Extract(program, archive, dest);
-            if (!found) continue;  // this archiver does not read this kind
-            ++extractions;
-            EXPECT_EQ(*found, (dest / "Data" / "Sub" / "UPDATE.DPQ").string());
-            EXPECT_EQ(ReadFile(*found), kPackage);
-            DeleteTree(dest.string());
-            EXPECT_FALSE(fs::exists(dest));
+    return formats;
+}
+
+TEST_F(UnpackTest, EveryFormatWithEveryKindOfNameComesOutByteExact) {
+    const std::string package = PackageBytes();
+    const char* const names[] = {"UPDATE.DPQ", "全国数据包_20250314.dpq", "数据/2025/全国数据包_20250314.dpq"};
+    for (const Format& format : Formats()) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(format.name) + ": " + name);
+            const std::string archive = format.make(root_ / "make", {{name, package}, {"说明.txt", "readme"}});
+            ASSERT_FALSE(archive.empty()) << "the archive could not be made";
+            std::string reason;
+            const ArchiverRun run = Unpack(archive, format.ending, {}, &reason);
+            EXPECT_TRUE(run.started);
+            EXPECT_EQ(run.failure, ExtractionFailure::kNone) << reason;
+            EXPECT_EQ(run.bound, ExtractionBound::kNone) << reason;
+            EXPECT_EQ(reason, "");
+            EXPECT_EQ(Found(), (dest_ / name).string());
+            EXPECT_TRUE(test::ReadBytes(dest_ / name) == package) << "the package differs";
+            EXPECT_EQ(test::ReadBytes(dest_ / "说明.txt"), "readme");
+            DeleteTree(dest_.string());
         }
     }
-    EXPECT_GT(extractions, 0) << "no archiver installed";
-    ExpectNothingOutside(root_ / "none");
 }
 
-TEST_F(ArchiverTest, HostileAndBrokenArchivesStayInsideAndLeaveNothing) {
+// One bit of the package's data flipped, where the data lies in the archive.
+std::string FlipInData(std::string archive, const std::string& data) {
+    const std::size_t at = archive.find(data.substr(data.size() / 3 + 777, 64));
+    if (at == std::string::npos) return "";
+    archive[at + 10] = static_cast<char>(archive[at + 10] ^ 0x10);
+    return archive;
+}
+
+// The method of every entry of a stored zip set to one no reader has (implode).
+std::string WithUnsupportedMethod(std::string zip) {
+    for (const std::string& sig : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
+        const std::size_t methodAt = sig[2] == '\x03' ? 8 : 10;
+        for (std::size_t at = zip.find(sig); at != std::string::npos; at = zip.find(sig, at + 4))
+            zip[at + methodAt] = 6;
+    }
+    return zip;
+}
+
+TEST_F(UnpackTest, DamagedHostileAndOversizedArchivesFailAndLeaveNothing) {
+    const std::string package = PackageBytes();
+    const std::string entry = "Data/UPDATE.DPQ";
+    const std::map<std::string, std::string> files{{entry, package}};
+    const fs::path work = root_ / "make";
     const std::string out = (root_ / "outside").string();
-    std::mt19937 rng(7);
-    std::string noise(4096, '\0');
-    for (char& c : noise) c = static_cast<char>(rng());
+    std::string deep;
+    while (deep.size() <= 4200) deep += std::string(250, 'd') + "/";
 
     struct Case {
         const char* what;
-        fs::path archive;
-        const char* expectedPackage;  // relative to the extraction folder; "" none; nullptr any inside
+        std::string archive;
+        const char* ending;
+        std::vector<ExtractionFailure> failures;  // one of these
+        ExtractionBound bound = ExtractionBound::kNone;
+        std::string entry = "";                   // named in the reason
     };
-    const std::vector<ArchiveEntry> dotdot = {{"../../evil_up.dpq", "evil"}, {"ok/good.dpq", "good"}};
-    const std::vector<ArchiveEntry> absolute = {{out + "/evil_abs.dpq", "evil"}};
-    const std::vector<ArchiveEntry> links = {
-        {"lnk", out, ArchiveEntry::kSymlink},
-        {"lnk/evil_through_link.dpq", "evil"},
-        {"rel", "../../../outside", ArchiveEntry::kSymlink},
-        {"rel/evil_through_rel.dpq", "evil"},
-        {"passwd.dpq", "/etc/passwd", ArchiveEntry::kSymlink},
+    using F = ExtractionFailure;
+    const std::string storedZip = MakeStoredZip(EntriesOf(files));
+    const std::string rar4 = MakeStoredRar(EntriesOf(files));
+    const std::string rar5 = MakeStoredRar5(EntriesOf(files));
+    const std::string sevenZip = test::MakeWith7z(work, files);
+    const std::string pythonZip = test::MakeWithPython(work, files, "utf8");
+    std::vector<ArchiveEntry> many;
+    for (int i = 0; i < 300; ++i) many.push_back({"many/" + std::to_string(i) + ".txt", ""});
+    const std::vector<Case> cases = {
+        {"flipped bit, stored zip", FlipInData(storedZip, package), ".zip", {F::kDamagedEntry}, {}, entry},
+        {"flipped bit, deflated zip", FlipInData(pythonZip, package), ".zip", {F::kDamagedEntry}, {}, entry},
+        {"flipped bit, 7z", FlipInData(sevenZip, package), ".7z", {F::kDamagedEntry}, {}, entry},
+        {"flipped bit, RAR 4", FlipInData(rar4, package), ".rar", {F::kDamagedEntry}, {}, entry},
+        {"flipped bit, RAR 5", FlipInData(rar5, package), ".rar", {F::kDamagedEntry}, {}, entry},
+        {"truncated zip", storedZip.substr(0, storedZip.size() / 2), ".zip", {F::kUnreadable, F::kDamagedEntry}},
+        {"truncated 7z", sevenZip.substr(0, sevenZip.size() / 2), ".7z", {F::kUnreadable, F::kDamagedEntry}},
+        {"truncated RAR 4", rar4.substr(0, rar4.size() / 2), ".rar", {F::kUnreadable, F::kDamagedEntry}},
+        {"truncated RAR 5", rar5.substr(0, rar5.size() / 2), ".rar", {F::kUnreadable, F::kDamagedEntry}},
+        {"not an archive", PackageBytes(4096), ".zip", {F::kUnreadable}},
+        {"first part of a RAR 4 volume set", MakeStoredRar({{entry, package, ArchiveEntry::kFile, false, true}}),
+         ".rar", {F::kPartOfVolumes}, {}, entry},
+        {"first part of a RAR 5 volume set", MakeStoredRar5({{entry, package, ArchiveEntry::kFile, false, true}}),
+         ".rar", {F::kPartOfVolumes}, {}, entry},
+        {"encrypted zip", test::MakeWith7z(work, files, {"-tzip", "-pSECRET"}), ".zip", {F::kEncrypted}, {}, entry},
+        {"encrypted 7z", test::MakeWith7z(work, files, {"-pSECRET"}), ".7z", {F::kEncrypted}},
+        {"7z with encrypted names", test::MakeWith7z(work, files, {"-pSECRET", "-mhe=on"}), ".7z", {F::kEncrypted}},
+        {"RAR 4 flagged encrypted", MakeStoredRar({{entry, package, ArchiveEntry::kFile, true}}), ".rar",
+         {F::kEncrypted}, {}, entry},
+        {"unsupported method", WithUnsupportedMethod(storedZip), ".zip", {F::kDamagedEntry}, {}, entry},
+        {"name with ..", MakeStoredZip({{"ok/../../evil.dpq", "evil"}}), ".zip", {F::kUnsafeEntry}, {},
+         "ok/../../evil.dpq"},
+        {"RAR name with ..", MakeStoredRar5({{"../evil.dpq", "evil"}}), ".rar", {F::kUnsafeEntry}, {}, "../evil.dpq"},
+        {"absolute name", MakeStoredZip({{out + "/evil.dpq", "evil"}}), ".zip", {F::kUnsafeEntry}},
+        {"symbolic link", MakeStoredZip({{"link.dpq", "/etc/passwd", ArchiveEntry::kSymlink}}), ".zip",
+         {F::kUnsafeEntry}, {}, "link.dpq"},
+        {"link to a folder, then through it",
+         MakeStoredRar({{"lnk", out, ArchiveEntry::kSymlink}, {"lnk/evil.dpq", "evil"}}), ".rar", {F::kUnsafeEntry},
+         {}, "lnk"},
+        {"name longer than a path", MakeStoredZip({{deep + "deep.dpq", "deep"}}), ".zip", {F::kUnsafeEntry}},
+        {"size bomb", test::MakeZeroBombZip("bomb.dpq", 64 * kMiB), ".zip", {F::kNone}, ExtractionBound::kTooLarge},
+        {"entry bomb", MakeStoredZip(many), ".zip", {F::kNone}, ExtractionBound::kTooManyEntries},
     };
+    ExtractionBounds bounds;
+    bounds.maxBytes = 8 * kMiB;
+    bounds.maxEntries = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.archive.empty()) << "the archive could not be made";
+        std::string reason;
+        const ArchiverRun run = Unpack(c.archive, c.ending, bounds, &reason);
+        EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), run.failure), c.failures.end())
+            << static_cast<int>(run.failure) << ": " << reason;
+        EXPECT_EQ(run.bound, c.bound) << reason;
+        EXPECT_FALSE(reason.empty());
+        if (!c.entry.empty()) {
+            EXPECT_NE(reason.find("\"" + c.entry + "\""), std::string::npos) << reason;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest_))) << reason;
+        EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    }
+}
+
+// Sound archives without one package: the search of the unpacked folder decides.
+TEST_F(UnpackTest, PackageSearchAfterASoundArchive) {
     const std::vector<ArchiveEntry> several = {{"a/one.dpq", "1"}, {"b/two.dpq", "2"}, {"c/none.txt", "3"}};
     const std::vector<ArchiveEntry> noPackage = {{"readme.txt", "x"}, {"data/file.bin", "y"}};
-    const std::vector<ArchiveEntry> encrypted = {{"Data/UPDATE.DPQ", kPackage, ArchiveEntry::kFile, true}};
-
-    std::vector<Case> cases = {
-        {"corrupt zip", Write("corrupt.zip", noise), ""},
-        {"corrupt rar", Write("corrupt.rar", "Rar!\x1a\x07" + noise), ""},
-        {"corrupt 7z", Write("corrupt.7z", "7z\xbc\xaf\x27\x1c" + noise), ""},
-        {"truncated zip", Write("short.zip", MakeStoredZip(GoodEntries()).substr(0, 60)), nullptr},
-        {"empty zip", Write("empty.zip", MakeStoredZip({})), ""},
-        {"empty rar", Write("empty.rar", MakeStoredRar({})), ""},
-        {"zip without package", Write("none.zip", MakeStoredZip(noPackage)), ""},
-        {"rar without package", Write("none.rar", MakeStoredRar(noPackage)), ""},
-        {"zip with several packages", Write("several.zip", MakeStoredZip(several)), "b/two.dpq"},
-        {"rar with several packages", Write("several.rar", MakeStoredRar(several)), "b/two.dpq"},
-        {"zip with .. entries", Write("dotdot.zip", MakeStoredZip(dotdot)), nullptr},
-        {"rar with .. entries", Write("dotdot.rar", MakeStoredRar(dotdot)), nullptr},
-        {"zip with absolute entries", Write("abs.zip", MakeStoredZip(absolute)), nullptr},
-        {"rar with absolute entries", Write("abs.rar", MakeStoredRar(absolute)), nullptr},
-        {"zip with links", Write("links.zip", MakeStoredZip(links)), nullptr},
-        {"rar with links", Write("links.rar", MakeStoredRar(links)), nullptr},
-        {"rar flagged encrypted", Write("enc.rar", MakeStoredRar(encrypted)), nullptr},
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* ending;
+        const char* found;  // relative to the extraction folder; "" none
     };
-    const fs::path enc7 = Make7z("enc.7z", kGoodFiles, {"-pSECRET", "-mhe=on"});
-    const fs::path encZip = Make7z("enc.zip", kGoodFiles, {"-tzip", "-pSECRET"});
-    if (!enc7.empty()) cases.push_back({"encrypted 7z", enc7, ""});
-    if (!encZip.empty()) cases.push_back({"encrypted zip", encZip, nullptr});
-
-    const fs::path dest = root_ / "work" / "TmpTmp";
-    int extractions = 0;
-    for (const char* program : kArchivers) {
-        if (Which(program).empty()) continue;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(program) + ": " + c.what);
-            const auto found = Extract(program, c.archive, dest);
-            if (!found) continue;
-            ++extractions;
-            if (c.expectedPackage && std::string(c.expectedPackage).empty()) {
-                EXPECT_EQ(*found, "");
-            } else if (c.expectedPackage) {
-                EXPECT_EQ(*found, (dest / c.expectedPackage).string());
-            }
-            if (!found->empty()) {
-                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*found))) << *found;
-                EXPECT_EQ(fs::path(*found).lexically_relative(dest).native().rfind("..", 0), std::string::npos);
-                EXPECT_NE(ReadFile(*found), ReadFile("/etc/passwd"));
-            }
-            ExpectOnlyPlainEntries(dest);
-            ExpectNothingOutside(dest);
-            DeleteTree(dest.string());
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
-            ExpectNothingOutside(root_ / "none");
-        }
+    const Case cases[] = {
+        {"empty zip", MakeStoredZip({}), ".zip", ""},
+        {"empty RAR 4", MakeStoredRar({}), ".rar", ""},
+        {"empty RAR 5", MakeStoredRar5({}), ".rar", ""},
+        {"zip without package", MakeStoredZip(noPackage), ".zip", ""},
+        {"RAR 5 without package", MakeStoredRar5(noPackage), ".rar", ""},
+        {"zip with several packages", MakeStoredZip(several), ".zip", "b/two.dpq"},
+        {"RAR 4 with several packages", MakeStoredRar(several), ".rar", "b/two.dpq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reason;
+        const ArchiverRun run = Unpack(c.archive, c.ending, {}, &reason);
+        EXPECT_EQ(run.failure, ExtractionFailure::kNone) << reason;
+        EXPECT_EQ(Found(), *c.found ? (dest_ / c.found).string() : std::string());
+        DeleteTree(dest_.string());
     }
-    EXPECT_GE(extractions, static_cast<int>(cases.size())) << "no archiver installed";
 }
 
-TEST_F(ArchiverTest, PreferenceOrderAndWhatEachReads) {
-    const std::string dest = (root_ / "d").string();
-    const auto pick = [&](const std::string& bin, const char* archive) {
-        const auto cmd = FindArchiverOnPath(dest, (root_ / archive).string(), bin);
-        return cmd ? cmd->name : std::string("none");
-    };
-    if (!Which("unrar").empty() && !Which("7zz").empty() && !Which("bsdtar").empty()) {
-        const std::string all = BinWith({"unrar", "7z", "7zz", "7za", "bsdtar"}, "all");
-        EXPECT_EQ(pick(all, "p.rar"), "unrar");
-    }
-    if (!Which("7zz").empty() && !Which("bsdtar").empty()) {
-        const std::string two = BinWith({"7zz", "bsdtar"}, "two");
-        EXPECT_EQ(pick(two, "p.zip"), "7zz");
-        EXPECT_EQ(pick(two, "p.7z"), "7zz");
-        EXPECT_EQ(pick(two, "p.rar"), "bsdtar");  // Debian's 7zz has no RAR codec
-
-        // An unrar that is not unrar-free reads rar only, with RARLAB's flags.
-        const fs::path rarlab = root_ / "rarlab";
-        fs::create_directories(rarlab);
-        fs::create_symlink(Which("7zz"), rarlab / "unrar");
-        fs::create_symlink(Which("bsdtar"), rarlab / "bsdtar");
-        EXPECT_EQ(pick(rarlab.string(), "p.zip"), "bsdtar");
-        const auto cmd = FindArchiverOnPath(dest, (root_ / "p.rar").string(), rarlab.string());
-        ASSERT_TRUE(cmd.has_value());
-        EXPECT_EQ(cmd->name, "unrar");
-        EXPECT_EQ(cmd->arguments,
-                  (std::vector<std::string>{"x", "-o+", "-y", "-p-", "--", (root_ / "p.rar").string(), dest + "/"}));
-    }
-    EXPECT_EQ(pick(BinWith({}, "empty"), "p.zip"), "none");
-    // Relative PATH entries are not searched.
-    EXPECT_EQ(pick("bin-rel:.:", "p.zip"), "none");
-}
-
-TEST_F(ArchiverTest, DestinationIsARealFolderOfItsOwn) {
-    if (Which("bsdtar").empty()) GTEST_SKIP() << "bsdtar not installed";
-    const std::string bin = BinWith({"bsdtar"});
-    const fs::path dest = root_ / "work" / "TmpTmp";
-    fs::create_directories(dest.parent_path());
-    fs::create_directory_symlink(root_ / "outside", dest);
-    const fs::path archive = Write("good.zip", MakeStoredZip({{"UPDATE.dpq", kPackage}}));
-    const auto cmd = FindArchiverOnPath(dest.string(), archive.string(), bin);
-    ASSERT_TRUE(cmd.has_value());
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
-    EXPECT_TRUE(RunArchiver(*cmd, 30000).started);
-    EXPECT_TRUE(fs::is_regular_file(dest / "UPDATE.dpq"));
+// The extraction folder must be a real folder: a link in its place is
+// replaced, and the link's target gets nothing.
+TEST_F(UnpackTest, ExtractionFolderLinkIsReplaced) {
+    fs::create_directories(dest_.parent_path());
+    fs::create_directory_symlink(root_ / "outside", dest_);
+    const ArchiverRun run = Unpack(MakeStoredZip({{"UPDATE.dpq", "p"}}), ".zip");
+    EXPECT_EQ(run.failure, ExtractionFailure::kNone);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
+    EXPECT_TRUE(fs::is_regular_file(dest_ / "UPDATE.dpq"));
     EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
-TEST_F(ArchiverTest, RunIsBoundedAndCancellable) {
-    const std::string sleep = Which("sleep");
-    ASSERT_FALSE(sleep.empty());
-    ArchiverCommand cmd;
-    cmd.programPath = sleep;
-    cmd.arguments = {"30"};
-    const ArchiverRun late = RunArchiver(cmd, 200);
-    EXPECT_TRUE(late.started);
-    EXPECT_TRUE(late.timedOut);
-    EXPECT_EQ(late.exitCode, 128 + SIGKILL);
+TEST_F(UnpackTest, StopAndTimeBoundEndTheRunAndLeaveNothing) {
+    const std::string zip = MakeStoredZip({{"a.dpq", PackageBytes()}});
+    const fs::path archive = root_ / "a.zip";
+    std::ofstream(archive, std::ios::binary) << zip;
+    const std::optional<ArchiverCommand> cmd = FindArchiver(dest_.string(), archive.string());
+    ASSERT_TRUE(cmd);
+    std::atomic<bool> stop{true};
+    const ArchiverRun stopped = RunArchiver(*cmd, ExtractionBounds{}, &stop);
+    EXPECT_EQ(stopped.bound, ExtractionBound::kCancelled);
+    EXPECT_TRUE(stopped.timedOut);
+    EXPECT_FALSE(fs::exists(dest_));
 
-    std::atomic<bool> cancel{true};
-    const ArchiverRun cancelled = RunArchiver(cmd, kArchiverTimeoutMs, &cancel);
-    EXPECT_TRUE(cancelled.timedOut);
-
-    cmd.arguments = {"0"};
-    const ArchiverRun quick = RunArchiver(cmd);
-    EXPECT_TRUE(quick.started);
-    EXPECT_FALSE(quick.timedOut);
-    EXPECT_EQ(quick.exitCode, 0);
-
-    cmd.programPath = (root_ / "no-such-program").string();
-    EXPECT_FALSE(RunArchiver(cmd).started);
+    // 64 MiB cannot be unpacked within a millisecond.
+    const fs::path bomb = root_ / "bomb.zip";
+    std::ofstream(bomb, std::ios::binary) << test::MakeZeroBombZip("bomb.bin", 64 * kMiB);
+    const std::optional<ArchiverCommand> slow = FindArchiver(dest_.string(), bomb.string());
+    ASSERT_TRUE(slow);
+    ExtractionBounds late;
+    late.timeoutMs = 1;
+    const ArchiverRun timed = RunArchiver(*slow, late);
+    EXPECT_EQ(timed.bound, ExtractionBound::kTimedOut);
+    EXPECT_TRUE(timed.timedOut);
+    EXPECT_FALSE(fs::exists(dest_));
 }
 
-TEST_F(ArchiverTest, UnsafeEntriesAreRemovedWithoutTouchingTheirTargets) {
+void WriteText(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// What an archiver program made (the web's 7-Zip) is cleaned after it ran.
+TEST_F(UnpackTest, UnsafeEntriesAreRemovedWithoutTouchingTheirTargets) {
     const fs::path d = root_ / "x";
-    WriteFile(root_ / "outside" / "target", "keep");
-    WriteFile(d / "plain.dpq", "p");
-    WriteFile(d / "sub" / "deep.txt", "q");
+    WriteText(root_ / "outside" / "target", "keep");
+    WriteText(d / "plain.dpq", "p");
+    WriteText(d / "sub" / "deep.txt", "q");
     fs::create_symlink(root_ / "outside" / "target", d / "link.dpq");
     fs::create_directory_symlink(root_ / "outside", d / "sub" / "dirlink");
     fs::create_hard_link(root_ / "outside" / "target", d / "hard.dpq");
     ::mkfifo((d / "fifo").c_str(), 0600);
     EXPECT_EQ(RemoveUnsafeEntries(d.string()), 4);
-    ExpectOnlyPlainEntries(d);
+    for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_status st = it->symlink_status();
+        EXPECT_TRUE(fs::is_regular_file(st) || fs::is_directory(st)) << it->path();
+    }
     EXPECT_TRUE(fs::exists(d / "plain.dpq"));
     EXPECT_TRUE(fs::exists(d / "sub" / "deep.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / "hard.dpq")));
-    EXPECT_EQ(ReadFile(root_ / "outside" / "target"), "keep");
+    EXPECT_EQ(test::ReadBytes(root_ / "outside" / "target"), "keep");
     fs::remove(root_ / "outside" / "target");
+}
+
+// A disk that fills while unpacking: a small file system of the test's own
+// (a tmpfs in a mount namespace of this process only). The failure says disk
+// full, and the disk is left as free as before.
+TEST_F(UnpackTest, DiskFullFailsAndFreesTheDisk) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const fs::path small = root_ / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs here";
+    struct statvfs before {};
+    ::statvfs(small.c_str(), &before);
+    dest_ = small / "work" / "TmpTmp";
+    const std::vector<std::pair<const char*, std::string>> archives = {
+        {"one entry larger than the disk", MakeStoredZip({{"big.dpq", PackageBytes(512 * 1024)}})},
+        {"entries that fill it together",
+         MakeStoredRar5({{"a.bin", PackageBytes(100 * 1024)}, {"b.bin", PackageBytes(100 * 1024)},
+                         {"c.dpq", PackageBytes(100 * 1024)}})},
+    };
+    for (const auto& [what, bytes] : archives) {
+        SCOPED_TRACE(what);
+        std::string reason;
+        const ArchiverRun run = Unpack(bytes, ".zip", {}, &reason);
+        EXPECT_EQ(run.failure, ExtractionFailure::kDiskFull) << reason;
+        EXPECT_EQ(reason.rfind("the disk is full", 0), 0u) << reason;
+        EXPECT_FALSE(fs::exists(dest_));
+        struct statvfs after {};
+        ::statvfs(small.c_str(), &after);
+        EXPECT_GE(after.f_bfree + 2, before.f_bfree);
+    }
+    ::umount(small.c_str());
 }
 
 }  // namespace

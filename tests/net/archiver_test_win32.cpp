@@ -458,6 +458,46 @@ TEST_F(ArchiverWin32Test, SizeAndEntryBoundsEndTheRunAndRemoveTheFolder) {
     }
 }
 
+// The archiver's exit code decides: 0 keeps what it unpacked, 1 (a warning)
+// keeps it marked, 2 and above (a fatal or CRC error) keeps nothing, and the
+// reason names the archiver and its code.
+TEST_F(ArchiverWin32Test, ExitCodeDecidesWhatIsKept) {
+    struct Case {
+        Row row;
+        int code;
+        ExtractionFailure failure;
+        bool warning;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kWinRar, 0, ExtractionFailure::kNone, false, ""},
+        {kWinRar, 1, ExtractionFailure::kNone, true, "WinRAR ended with a warning (exit code 1)"},
+        {kWinRar, 2, ExtractionFailure::kArchiverError, false, "WinRAR ended with exit code 2 (a fatal error)"},
+        {kWinRar, 3, ExtractionFailure::kArchiverError, false,
+         "WinRAR ended with exit code 3 (a CRC error: the archive is damaged)"},
+        {kHaoZip, 2, ExtractionFailure::kArchiverError, false,
+         "HaoZip ended with exit code 2 (a fatal error: the archive is damaged or cannot be read)"},
+        {k7Zip, 1, ExtractionFailure::kNone, true, "7-Zip ended with a warning (exit code 1)"},
+        {k7Zip, 2, ExtractionFailure::kArchiverError, false,
+         "7-Zip ended with exit code 2 (a fatal error: the archive is damaged or cannot be read)"},
+        {k7Zip, 9, ExtractionFailure::kArchiverError, false, "7-Zip ended with exit code 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.row.name) + " " + std::to_string(c.code));
+        registry_.Clear();
+        Install(c.row);
+        const auto cmd = Find(Script("e.rar", "file\tUPDATE.dpq\t" + kPackage + "\nexit\t" + std::to_string(c.code)));
+        ASSERT_TRUE(cmd.has_value());
+        const ArchiverRun run = RunArchiver(*cmd, 30000);
+        EXPECT_EQ(run.exitCode, c.code);
+        EXPECT_EQ(run.failure, c.failure);
+        EXPECT_EQ(run.warning, c.warning);
+        EXPECT_EQ(ExtractionReason(*cmd, run), c.reason);
+        EXPECT_EQ(fs::exists(dest_ / L"UPDATE.dpq"), c.failure == ExtractionFailure::kNone);
+        fs::remove_all(dest_);
+    }
+}
+
 TEST_F(ArchiverWin32Test, HardLinksAreRemovedAfterExtractionTheirTargetsKept) {
     Install(k7Zip);
     const fs::path target = root_ / L"outside" / L"目标.dpq";

@@ -1,5 +1,7 @@
-// pelmora-cli check and fetch against a local server and the real archivers.
+// pelmora-cli check and fetch against a local server, unpacking in process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -182,6 +185,78 @@ TEST_F(CliNetTest, FetchTouchesOnlyWhatItMade) {
     }
     EXPECT_EQ(Tree(dir_ / "Documents").at("Documents.zip"), "precious");
     EXPECT_EQ(Tree(dir_ / "Documents").at("TmpTmp/photos/1.jpg"), "photo");
+}
+
+// The own work folder may stay (empty), as after any check.
+std::map<std::string, std::string> WithoutOwnFolder(std::map<std::string, std::string> tree) {
+    for (auto it = tree.begin(); it != tree.end();)
+        it = it->first.rfind("tmp/pelmora-", 0) == 0 && it->second == "/" ? tree.erase(it) : std::next(it);
+    return tree;
+}
+
+// Ctrl-C or SIGTERM while check or fetch downloads: exit 130 with
+// "interrupted", and nothing they made is left (fetch's folder, check's
+// version file in the own work folder).
+TEST_F(CliNetTest, InterruptedDownloadsEndAt130AndLeaveNothing) {
+    server_.Serve("/slow/update.zip", {.body = std::string(1 << 20, 'z'), .fault = HttpFault::kTrickle,
+                                       .trickleBytes = 16, .trickleIntervalMs = 50});
+    server_.Serve("/slow/version.txt", {.fault = HttpFault::kSilent});
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* path;
+        int signal;
+    };
+    const Case cases[] = {
+        {"fetch, Ctrl-C", {"fetch", server_.Url("/slow/update.zip"), (dir_ / "out").string()}, "/slow/update.zip",
+         SIGINT},
+        {"fetch, SIGTERM", {"fetch", server_.Url("/slow/update.zip"), (dir_ / "out").string()}, "/slow/update.zip",
+         SIGTERM},
+        {"check, Ctrl-C", {"check", "--endpoint", server_.Url("/slow/version.txt")}, "/slow/version.txt", SIGINT},
+        {"check, SIGTERM", {"check", "--endpoint", server_.Url("/slow/version.txt")}, "/slow/version.txt", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir_ / "out");
+        const auto before = Tree(dir_);
+        const int requestsBefore = server_.Requests(c.path).count;
+        const fs::path err = dir_ / "err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(PELMORA_CLI_PATH)};
+            for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(PELMORA_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Once the server has the request, the download runs.
+        for (int i = 0; i < 1000 && server_.Requests(c.path).count == requestsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(server_.Requests(c.path).count, requestsBefore);
+        ::kill(pid, c.signal);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "it did not end";
+        }
+        std::ifstream in(err);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        fs::remove(err);
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+        EXPECT_NE(text.find("pelmora-cli: interrupted"), std::string::npos) << text;
+        EXPECT_EQ(WithoutOwnFolder(Tree(dir_)), WithoutOwnFolder(before));
+    }
 }
 
 }  // namespace

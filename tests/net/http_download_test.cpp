@@ -215,6 +215,7 @@ TEST_F(HttpDownloadTest, FollowsAnHttpRedirect) {
 TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
     server_.Serve("/404", {.fault = HttpFault::kStatus, .status = 404});
     server_.Serve("/500", {.fault = HttpFault::kStatus, .status = 500});
+    server_.Serve("/part", {.body = Pattern(1000), .fault = HttpFault::kStatus, .status = 206});
     server_.Serve("/cut", {.body = Pattern(100000), .fault = HttpFault::kCutShort, .sendBytes = 30000});
     server_.Serve("/auth", {.fault = HttpFault::kUnauthorized});
     server_.Serve("/to-ftp", {.fault = HttpFault::kRedirect, .location = "ftp://127.0.0.1/x"});
@@ -240,6 +241,7 @@ TEST_F(HttpDownloadTest, FailuresReportTheirCodeAndDeleteTheFile) {
     const std::vector<Case> cases = {
         {"not found", server_.Url("/404"), DL_ERR_HTTP_STATUS, 404},
         {"server error", server_.Url("/500"), DL_ERR_HTTP_STATUS, 500},
+        {"a part though no range was asked", server_.Url("/part"), DL_ERR_HTTP_STATUS, 206},
         {"body cut short", server_.Url("/cut"), DL_ERR_TRANSFER, system.cutShort},
         {"credentials asked", server_.Url("/auth"), DL_ERR_HTTP_STATUS, 401},
         {"redirect to ftp", server_.Url("/to-ftp"), DL_ERR_CONNECT, system.redirectRefused},

@@ -1,7 +1,7 @@
-// Hostile archives against the update worker's network route, unpacked by the
-// real archivers: bombs of size and of entries, a tree deeper than a path may
-// be, a name that another program keeps beside ours. Linux only: no archiver
-// for Windows is packaged, so the Windows test machine has none.
+// Hostile archives against the update worker's network route, unpacked in
+// process: bombs of size and of entries, a tree deeper than a path may be, a
+// name that another program keeps beside ours. Linux only: the Windows test
+// machine has no archiver registered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,10 +24,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Reason(ExtractionBound::kTooLarge)},
         HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,
                     Reason(ExtractionBound::kTooManyEntries)},
-        HostileCase{"DeepTreeBsdtar", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone,
-                    texts::kPackageNotFound, "", "bsdtar"},
-        HostileCase{"DeepTree7z", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kPackageNotFound,
-                    "", "7z"},
+        HostileCase{"DeepTree", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kTransferFailed,
+                    "its name is too long"},
         HostileCase{"ForeignName", Stage::kPackage, Route::kForeignName, DownloadBound::kNone,
                     texts::kPackageNotFound, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,7 +1,7 @@
 // The hostile cases' fixture: servers and archives against the version
 // check's download and the update worker's network route, with every bound
 // small. The cases that only download are hostile_test.cpp, those that unpack
-// with an installed archiver hostile_archive_test.cpp.
+// hostile_archive_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -147,7 +147,6 @@ struct HostileCase {
     DownloadBound downloadBound;  // the bound the download trips (kNone: none)
     const char* message;          // package stage: the box's text (or how it starts)
     const char* reason;           // what its detail text holds
-    const char* onlyArchiver = nullptr;  // run with this archiver alone
 };
 
 inline void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -197,7 +196,6 @@ protected:
 
     void TearDown() override {
         http_.Stop();
-        path_.reset();
         tempFolder_.reset();
     }
 
@@ -250,17 +248,8 @@ protected:
         return http_.Url(file);
     }
 
-    // Leaves only `program` of the archivers on PATH.
-    void OnlyArchiver(const std::string& program) {
-        const std::string bin = root_ + "/bin";
-        fs::create_directories(bin);
-        fs::create_symlink("/usr/bin/" + program, bin + "/" + program);
-        path_.emplace("PATH", bin);
-    }
-
     const TempFolder folder_{"pelmora-hostile-"};
     std::optional<ScopedTempFolder> tempFolder_;
-    std::optional<ScopedEnv> path_;
     std::string root_, tmp_, own_;
     std::map<std::string, std::string> before_;
     TestHttpServer http_;

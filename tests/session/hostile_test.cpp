@@ -38,10 +38,6 @@ using test::Stage;
 
 TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
     const HostileCase& c = GetParam();
-    if (c.onlyArchiver) {
-        if (!fs::exists(std::string("/usr/bin/") + c.onlyArchiver)) GTEST_SKIP() << c.onlyArchiver << " not installed";
-        OnlyArchiver(c.onlyArchiver);
-    }
     const std::string url = Serve(c);
     const Clock::time_point start = Clock::now();
     std::unique_ptr<PeakDiskUse> peak;

@@ -1,5 +1,5 @@
 // The hostile cases' POSIX side: processes found by their command lines in
-// /proc, and Ctrl-C (SIGINT) on the command line while an archiver unpacks.
+// /proc, and Ctrl-C (SIGINT) on the command line while the archive unpacks.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +21,8 @@
 #include "emulator/sim_link_server.h"
 #include "net/net_bounds.h"
 #include "net/work_folders.h"
+#include "package/sample_package.h"
+#include "tests/net/archive_makers_posix.h"
 #include "tests/net/archive_writers.h"
 #include "tests/net/test_http_server.h"
 #include "tests/session/hostile_platform.h"
@@ -85,9 +87,9 @@ int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Ctrl-C on the command line while an archiver unpacks: the archiver's whole
-// process group goes, and so does its tree.
-TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
+// Ctrl-C on the command line while the archive unpacks: the run ends as
+// interrupted, and the extraction's tree goes.
+TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoTree) {
     const test::TempFolder folder("pelmora-hostile-int-");
     ASSERT_FALSE(folder.Path().empty());
     const std::string root = folder.Path();
@@ -101,8 +103,15 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
     ASSERT_TRUE(device.Start(&error)) << error;
     test::TestHttpServer http;
     ASSERT_TRUE(http.Start());
-    // Within the real bounds, and slow enough to be caught mid-way.
-    http.Serve("/big.zip", {.body = test::MakeZeroBombZip("big.bin", 200 * kMiB)});
+    // Within the real bounds, and slow enough to be caught mid-way; a real
+    // package after it, so that a Ctrl-C that comes later (the package is
+    // read, the device written) ends the run as interrupted too.
+    const std::vector<uint8_t> package = BuildSamplePackage({}, config);
+    const std::string zip = test::MakeWithPython(
+        root, {{"a/big.bin", std::string(200 * kMiB, '\0')}, {"update.dpq", std::string(package.begin(), package.end())}},
+        "utf8");
+    ASSERT_FALSE(zip.empty());
+    http.Serve("/big.zip", {.body = zip});
 
     const test::Program program = test::StartProgram(
         {PELMORA_CLI_PATH, "--sim-dir", root + "/sim", "update", "--network", "--endpoint", http.Url("/big.zip"),
@@ -111,7 +120,7 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
     ASSERT_TRUE(program.Started());
     const pid_t pid = static_cast<pid_t>(program.id);
 
-    // As soon as the archiver has written a MiB, Ctrl-C.
+    // As soon as a MiB is unpacked, Ctrl-C.
     std::string own;
     {
         const test::ScopedTempFolder sameTemp(root + "/tmp");
@@ -131,7 +140,6 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(caught) << test::ReadAll(root + "/out.txt");
-    ASSERT_FALSE(ProcessesUsing(tree).empty()) << "the archiver was already gone";
     const Clock::time_point interruptAt = Clock::now();
     ASSERT_TRUE(test::SignalProcess(pid, SIGINT));
     int status = 0;
@@ -146,7 +154,7 @@ TEST(HostileInterruptTest, SigintDuringExtractionLeavesNoArchiverAndNoTree) {
     std::printf("[ figure ] Ctrl-C to exit: %lld ms\n", static_cast<long long>(MsSince(interruptAt)));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130) << test::ReadAll(root + "/out.txt");
-    EXPECT_EQ(ProcessesUsing(own), std::vector<std::string>{});
+    EXPECT_NE(test::ReadAll(root + "/out.txt").find("interrupted"), std::string::npos);
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_LT(MeasureTree(own).bytes, kMiB);  // the small archive stays, as after any run
     http.Stop();

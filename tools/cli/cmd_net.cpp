@@ -58,8 +58,14 @@ std::string WithoutLineEnd(std::string s) {
     return s;
 }
 
+constexpr int kExitInterrupted = 130;
+
+void PrintInterrupted() { std::cerr << "\n" << kErrorPrefix << "interrupted\n" << std::flush; }
+
 // Downloads `url` into `path`; on failure prints one line and returns false.
-bool Download(const std::string& url, const std::string& path, const char* what, const DownloadBounds& bounds) {
+// Ctrl-C or SIGTERM aborts it: false with *interrupted set, nothing printed.
+bool Download(const std::string& url, const std::string& path, const char* what, const DownloadBounds& bounds,
+              bool* interrupted) {
     TerminalProgress progress;
     DownloadRequest request;
     request.notifyWindow = &progress;
@@ -68,8 +74,15 @@ bool Download(const std::string& url, const std::string& path, const char* what,
     request.bounds = bounds;
     CHttpDownload downloader;
     downloader.Configure(request);
-    const std::string error = downloader.Start(true);
-    downloader.Stop();
+    std::string error;
+    {
+        std::atomic<bool> stop{false};
+        InterruptStop interrupt(stop, &downloader);
+        error = downloader.Start(true);
+        downloader.Stop();
+        *interrupted = interrupt.Interrupted();
+    }
+    if (*interrupted) return false;
     if (!error.empty()) {
         std::cerr << kErrorPrefix << what << ": " << WithoutLineEnd(error) << "\n";
         return false;
@@ -144,7 +157,18 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     }
     VersionCheck check;
     VersionCheckActions done;
-    const std::string error = RunVersionCheck(check, endpoint, download, &done);
+    std::string error;
+    {
+        std::atomic<bool> stop{false};
+        InterruptStop interrupt(stop, &downloader);
+        error = RunVersionCheck(check, endpoint, download, &done);
+        if (interrupt.Interrupted()) {
+            // The version file goes with `download`.
+            PrintInterrupted();
+            ctx.exitCode = kExitInterrupted;
+            return;
+        }
+    }
     if (!error.empty()) {
         std::cerr << kErrorPrefix << "check: version file: " << WithoutLineEnd(error) << "\n";
         ctx.exitCode = kExitFailed;
@@ -230,7 +254,11 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         ctx.exitCode = code;
     };
 
-    if (!Download(url, downloadedFile, "fetch: package", PackageBounds())) return fail(kExitFailed);
+    bool interrupted = false;
+    if (!Download(url, downloadedFile, "fetch: package", PackageBounds(), &interrupted)) {
+        if (interrupted) PrintInterrupted();
+        return fail(interrupted ? kExitInterrupted : kExitFailed);
+    }
     if (!IsArchivePath(downloadedFile)) {
         std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " " << urlNames.fileName
                   << " is not a rar, zip or 7z archive\n";
@@ -248,12 +276,16 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         run = RunArchiver(*archiver, ExtractionBounds{}, &stop);
     }
     if (run.bound == ExtractionBound::kCancelled) {
-        std::cerr << kErrorPrefix << "interrupted\n";
-        return fail(130);
+        PrintInterrupted();
+        return fail(kExitInterrupted);
     }
-    if (!run.started || run.bound != ExtractionBound::kNone) {
-        std::cerr << kErrorPrefix << "fetch: " << archiver->programPath << ": "
-                  << (run.started ? ExtractionBoundReason(run.bound) : "could not be started") << "\n";
+    if (!run.started) {
+        std::cerr << kErrorPrefix << "fetch: " << archiver->name << " could not be started\n";
+        return fail(kExitFailed);
+    }
+    if (run.bound != ExtractionBound::kNone || run.failure != ExtractionFailure::kNone) {
+        std::cerr << kErrorPrefix << "fetch: " << texts::kTransferFailed << " " << ExtractionReason(*archiver, run)
+                  << "\n";
         return fail(kExitFailed);
     }
     std::string package;
@@ -263,6 +295,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     if (package.empty()) {
         std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << urlNames.fileName << " (unpacked with "
                   << archiver->name << ")\n";
+        if (run.warning) std::cerr << ExtractionReason(*archiver, run) << "\n";
         return fail(kExitFailed);
     }
     std::cout << package << "\n";

@@ -300,6 +300,9 @@ protected:
     // bar cleared) is not drawn.
     void DrawBar(const BarModel& bar, bool settled) override {
         if (bar.text.empty()) return;
+        // The window shows a failed download in its bar and in the message box;
+        // here the message's line follows, so the text is printed once.
+        if (bar.text == texts::kDownloadFailed) return;
         std::string gauge;
         if (bar.range > 0) {
             constexpr uint32_t kWidth = 24;

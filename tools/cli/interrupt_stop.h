@@ -1,5 +1,5 @@
-// InterruptStop: Ctrl-C and SIGTERM on the terminal while a download or an
-// archiver runs.
+// InterruptStop: Ctrl-C and SIGTERM on the terminal while a download or the
+// unpacking runs.
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,9 @@ void BlockStopSignals();
 bool WaitForStopSignal(int timeoutMs);
 
 // While one lives, SIGINT or SIGTERM is the terminal's stop: `stop` is set (as
-// the window sets stopRequested when it closes) and the download is aborted, so
-// a running archiver's whole process group is killed and its tree removed
-// instead of the archiver (in a session of its own) running on. A second
-// signal ends the program at once.
+// the window sets stopRequested when it closes) and the download is aborted;
+// the unpacking reads `stop` between blocks and removes its tree (on Windows the
+// archiver's job is ended). A second signal ends the program at once.
 class InterruptStop {
 public:
     // `downloader` may be null.
