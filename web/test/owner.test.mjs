@@ -203,7 +203,7 @@ describe('the page as an owner uses it', () => {
     }
   });
 
-  test('a damaged archive gives its reason under "没有找到升级文件！"', async () => {
+  test('a damaged archive fails the update with its reason', async () => {
     const s = await session();
     try {
       const damaged = join(files, 'damaged.7z');
@@ -215,8 +215,8 @@ describe('the page as an owner uses it', () => {
       await connected(s.page);
       await waitFor(() => s.page.$eval('#update', (e) => !e.disabled), 'the update button');
       await s.page.click('#update');
-      assert.equal(await messageBox(s.page, 60000), '没有找到升级文件！');
-      assert.match(await text(s.page, 'dialog.message[open] .detail'), /\S/);
+      assert.equal(await messageBox(s.page, 60000), '更新失败！');
+      assert.match(await text(s.page, 'dialog.message[open] .detail'), /archive/);
       await assertNoViolations(s.page, 'an error box with its reason');
       await answer(s.page, 'ok');
     } finally {
