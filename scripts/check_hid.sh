@@ -79,6 +79,18 @@ EOF
 chmod +x "$ramfs/init"
 (cd "$ramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
 
+if [ "$wine_part" -eq 1 ]; then
+  # The wine prefix is made here, natively: making it under software emulation
+  # costs a minute. winebus starts its hidraw bus only when told not to use SDL.
+  (
+    export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
+    wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "Enable SDL" /t REG_DWORD /d 0 /f \
+      </dev/null >/dev/null 2>&1 || fail "the wine prefix cannot be made"
+    wineserver -w
+  )
+fi
+
 cpus="$(nproc)"; [ "$cpus" -gt 4 ] && cpus=4
 echo "wine=$wine_part large=${PELMORA_HID_LARGE:-0}" >"$work/options"
 start=$(date +%s.%N)
@@ -95,9 +107,9 @@ timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -cpu max,-smap -smp "$cpu
 qemu_rc=$?
 set -e
 end=$(date +%s.%N)
-sed -n '/^HID-GUEST-BEGIN/,/^HID-GUEST-END/p' "$out/console.log" | grep -v '^HID-GUEST-' || true
+tr -d '\r' <"$out/console.log" | sed -n '/HID-GUEST-BEGIN/,/^HID-GUEST-END/p' | grep -v 'HID-GUEST-' || true
 secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
-if ! grep -q '^HID-GUEST-END' "$out/console.log"; then
+if ! tr -d '\r' <"$out/console.log" | grep -q '^HID-GUEST-END$'; then
   echo "check_hid: the guest did not finish (qemu exit $qemu_rc); its console:" >&2
   tail -40 "$out/console.log" >&2
   echo "0 passed, 1 failed"

@@ -44,7 +44,10 @@ hidraw_node() { ls /sys/class/hidraw 2>/dev/null | head -1; }
 has_node() { [ -n "$(hidraw_node)" ] && [ -e "/dev/$(hidraw_node)" ]; }
 no_node() { [ -z "$(hidraw_node)" ]; }
 # The host's side of a trace, without the times.
-stream() { awk '{ $1 = ""; print }' "$1"; }
+stream() { awk '{ $1 = ""; print }' "$1" | tr -d '\r'; }
+same_stream() {  # TRACE-A TRACE-B: both hold reports, the same ones in the same order
+  [ -s "$1" ] && [ -s "$2" ] && cmp -s <(stream "$1") <(stream "$2")
+}
 
 # ---- the kernel's HID stack and udev ----------------------------------------
 modprobe uhid && modprobe hid-generic &&
@@ -74,6 +77,7 @@ unplug() {  # stops the bridge (the device goes) and the emulator (memory dumped
   bridge_pid="" devsim_pid=""
   wait_for 50 no_node
 }
+same_text() { [ -s "$1" ] && cmp -s <(tr -d '\r' <"$1") <(tr -d '\r' <"$2"); }
 same_memory() {  # DUMP-A DUMP-B
   cmp -s "$1/car.area0.bin" "$2/car.area0.bin" && cmp -s "$1/car.area1.bin" "$2/car.area1.bin"
 }
@@ -88,6 +92,7 @@ reference() {  # NAME PACKAGE
     --ready-file "$w/$name.ready" >"$w/$name.devsim.log" 2>&1 &
   local pid=$!
   wait_for 100 test -s "$w/$name.ready"
+  "$cli" --sim-dir "$w/$name.sim" info >"$w/$name.info" 2>&1
   "$cli" --sim-dir "$w/$name.sim" --trace "$w/$name.trace" update --yes --national "$package" >"$w/$name.out" 2>&1
   kill -INT "$pid"; wait "$pid"
   grep -q "更新成功！" "$w/$name.out"
@@ -103,14 +108,14 @@ fi
 "$cli" devices >"$w/devices.out" 2>&1
 check "pelmora-cli devices lists 0416:b500 on $node" grep -qi "vid_0416&pid_b500.*$node\|$node.*vid_0416&pid_b500" "$w/devices.out"
 "$cli" info >"$w/info.out" 2>&1
-check "pelmora-cli info reads the device through hidraw" grep -q "kind3\|memory\|boot" "$w/info.out"
+check "pelmora-cli info through hidraw tells what it tells over the sim link" same_text "$w/ref.info" "$w/info.out"
 t0=$(now)
 "$cli" --trace "$w/hid.trace" update --yes --national "$w/small.dpq" >"$w/hid.out" 2>&1
 t1=$(now)
 check "pelmora-cli update through hidraw ends 更新成功！" grep -q "更新成功！" "$w/hid.out"
 unplug
 check "the host's report stream over hidraw is byte-identical to the sim link's" \
-  cmp -s <(stream "$w/ref.trace") <(stream "$w/hid.trace")
+  same_stream "$w/ref.trace" "$w/hid.trace"
 check "the device memory after the update over hidraw equals the sim link's" same_memory "$w/ref.dump" "$w/hid.dump"
 reports=$(grep -c ' OUT ' "$w/hid.trace")
 echo "figure: small package over uhid: $reports host reports in $(elapsed "$t0" "$t1") s" \
@@ -125,7 +130,7 @@ if plug unplug --unplug-after 400 --replug-ms 1000; then
   check "the device is back after the replug" wait_for 100 grep -q "created 2" "$w/unplug.created"
   wait_for 50 has_node
   "$cli" info >"$w/replug.out" 2>&1
-  check "pelmora-cli info reads the replugged device" grep -q "kind3\|memory\|boot" "$w/replug.out"
+  check "pelmora-cli info reads the replugged device" grep -q "^boot version" "$w/replug.out"
 else
   bad "the device for the unplug appears"
 fi
@@ -182,24 +187,25 @@ unplug
 
 # ---- the Windows pelmora-cli.exe under wine, through winebus on hidraw --------
 if [ "${wine:-0}" = 1 ]; then
-  export WINEPREFIX=/tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
+  # The prefix (with winebus told not to use SDL) was made on the host.
+  export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   tw0=$(now)
-  # winebus starts its hidraw bus only when told not to use SDL (which is absent here).
-  wineserver -p
-  wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "Enable SDL" /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  wineserver -k; wineserver -w
+  # Wine runs an image from the host's 9p share wrongly (a DEP fault on its first
+  # page); a copy on tmpfs runs.
+  cp "$wine_cli" "$w/pelmora-cli.exe"
+  wine_cli="$w/pelmora-cli.exe"
+  # One wineserver for the whole part: winebus lives as long as it does.
   wineserver -p
   wine cmd /c exit >/dev/null 2>&1
   if plug wine; then
     wine "$wine_cli" devices >"$w/wine.devices.out" 2>&1
     check "pelmora-cli.exe devices lists 0416:b500 under wine" grep -qi "vid_0416&pid_b500" "$w/wine.devices.out"
     wine "$wine_cli" info >"$w/wine.info.out" 2>&1
-    check "pelmora-cli.exe info reads the device through winebus" grep -q "kind3\|memory\|boot" "$w/wine.info.out"
+    check "pelmora-cli.exe info through winebus tells what the Linux one tells" same_text "$w/ref.info" "$w/wine.info.out"
     wine "$wine_cli" --trace 'Z:\tmp\hid\wine.trace' update --yes --national 'Z:\tmp\hid\small.dpq' >"$w/wine.out" 2>&1
     check "pelmora-cli.exe update through winebus ends 更新成功！" grep -q "更新成功！" "$w/wine.out"
     unplug
-    check "wine's report stream is byte-identical to the sim link's" cmp -s <(stream "$w/ref.trace") <(stream "$w/wine.trace" | tr -d '\r')
+    check "wine's report stream is byte-identical to the sim link's" same_stream "$w/ref.trace" "$w/wine.trace"
     check "the device memory after the update under wine equals the sim link's" same_memory "$w/ref.dump" "$w/wine.dump"
   else
     bad "the device for wine appears"
@@ -219,7 +225,7 @@ if [ "${large:-0}" = 1 ]; then
     t1=$(now)
     check "the largest package through hidraw ends 更新成功！" grep -q "更新成功！" "$w/max.out"
     unplug
-    check "the largest package's report stream over hidraw is the sim link's" cmp -s <(stream "$w/refmax.trace") <(stream "$w/max.trace")
+    check "the largest package's report stream over hidraw is the sim link's" same_stream "$w/refmax.trace" "$w/max.trace"
     check "the largest package leaves the sim link's memory" same_memory "$w/refmax.dump" "$w/max.dump"
     reports=$(grep -c ' OUT ' "$w/max.trace")
     echo "figure: largest package over uhid: $reports host reports in $(elapsed "$t0" "$t1") s" \
