@@ -38,6 +38,7 @@ if [ "$wine_part" -eq 1 ]; then
   command -v wine >/dev/null || fail "wine is missing"
 fi
 
+stage_start=$(date +%s.%N)
 out="$root/build/hid"
 rm -rf "$out"
 mkdir -p "$out/initramfs" "$out/work"
@@ -97,7 +98,7 @@ start=$(date +%s.%N)
 # TCG on purpose: the /dev/kvm here is paravirtual and cannot run a stock kernel.
 # -cpu max,-smap: wine's start-up faults under SMAP in software emulation.
 set +e
-timeout 900 qemu-system-x86_64 -accel tcg,thread=multi -cpu max,-smap -smp "$cpus" -m 2048 \
+timeout 600 qemu-system-x86_64 -accel tcg,thread=multi -cpu max,-smap -smp "$cpus" -m 2048 \
   -nographic -no-reboot -nodefaults -serial stdio -display none \
   -kernel "$kernel" -initrd "$out/initramfs.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1" \
@@ -109,6 +110,7 @@ set -e
 end=$(date +%s.%N)
 tr -d '\r' <"$out/console.log" | sed -n '/HID-GUEST-BEGIN/,/^HID-GUEST-END/p' | grep -v 'HID-GUEST-' || true
 secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+all=$(awk -v a="$stage_start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 if ! tr -d '\r' <"$out/console.log" | grep -q '^HID-GUEST-END$'; then
   echo "check_hid: the guest did not finish (qemu exit $qemu_rc); its console:" >&2
   tail -40 "$out/console.log" >&2
@@ -117,6 +119,6 @@ if ! tr -d '\r' <"$out/console.log" | grep -q '^HID-GUEST-END$'; then
 fi
 [ -f "$work/result" ] || fail "the guest left no result"
 read -r passed failed <"$work/result"
-echo "check_hid: guest wall time ${secs} s on $cpus TCG CPUs"
+echo "check_hid: ${all} s in all, the guest ${secs} s on $cpus TCG CPUs"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

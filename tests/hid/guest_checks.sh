@@ -234,6 +234,9 @@ if [ "${large:-0}" = 1 ]; then
   unplug
 fi
 
+# uhid logs every host report it had to drop because the bridge fell behind.
+check "the kernel dropped no host report (no \"Output queue is full\")" bash -c "! dmesg | grep -q 'Output queue is full'"
+
 # On a failure the logs of the work folder help: keep them on the shared folder.
 [ "$failed" -eq 0 ] || cp -r "$w" "$work/logs" 2>/dev/null
 finish
