@@ -75,7 +75,7 @@ mount -t tmpfs -o mode=0755 tmpfs /newroot/run
 mount --move /dev /newroot/dev
 mount --move /proc /newroot/proc
 mount --move /sys /newroot/sys
-exec switch_root /newroot /bin/bash $root/tests/hid/guest_init.sh $root $work
+exec switch_root /newroot /bin/bash $work/guest_init.sh $root $work
 EOF
 chmod +x "$ramfs/init"
 (cd "$ramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz"
@@ -93,6 +93,8 @@ if [ "$wine_part" -eq 1 ]; then
 fi
 
 cpus="$(nproc)"; [ "$cpus" -gt 4 ] && cpus=4
+# The guest runs copies: a script edited while the stage runs changes nothing.
+cp tests/hid/guest_init.sh tests/hid/guest_checks.sh tests/hid/uhid_bridge.py "$work/"
 echo "wine=$wine_part large=${PELMORA_HID_LARGE:-0}" >"$work/options"
 start=$(date +%s.%N)
 # TCG on purpose: the /dev/kvm here is paravirtual and cannot run a stock kernel.

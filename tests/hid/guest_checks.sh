@@ -12,7 +12,7 @@ cli="$bin/tools/cli/pelmora-cli"
 devsim="$bin/tools/devsim/pelmora-devsim"
 pack="$bin/tools/pack/pelmora-pack"
 app="$bin/app/pelmora"
-bridge="$root/tests/hid/uhid_bridge.py"
+bridge="$work/uhid_bridge.py"
 wine_cli="$root/build/windows/tools/cli/pelmora-cli.exe"
 # shellcheck disable=SC1091
 . "$work/options"
@@ -77,6 +77,13 @@ unplug() {  # stops the bridge (the device goes) and the emulator (memory dumped
   bridge_pid="" devsim_pid=""
   wait_for 50 no_node
 }
+figure() {  # WHAT TRACE SECONDS SIM-LINK-SECONDS-FILE
+  local reports
+  reports=$(grep -c ' OUT ' "$2")
+  awk -v what="$1" -v n="$reports" -v s="$3" -v r="$(cat "$4" 2>/dev/null || echo 0)" 'BEGIN {
+    printf "figure: %s over uhid: %d host reports in %.2f s (%.0f reports/s); over the sim link %.2f s (%.1fx)\n",
+      what, n, s, n / s, r, (r > 0 ? s / r : 0) }'
+}
 same_text() { [ -s "$1" ] && cmp -s <(tr -d '\r' <"$1") <(tr -d '\r' <"$2"); }
 same_memory() {  # DUMP-A DUMP-B
   cmp -s "$1/car.area0.bin" "$2/car.area0.bin" && cmp -s "$1/car.area1.bin" "$2/car.area1.bin"
@@ -93,7 +100,11 @@ reference() {  # NAME PACKAGE
   local pid=$!
   wait_for 100 test -s "$w/$name.ready"
   "$cli" --sim-dir "$w/$name.sim" info >"$w/$name.info" 2>&1
+  local t0 t1
+  t0=$(now)
   "$cli" --sim-dir "$w/$name.sim" --trace "$w/$name.trace" update --yes --national "$package" >"$w/$name.out" 2>&1
+  t1=$(now)
+  elapsed "$t0" "$t1" >"$w/$name.seconds"
   kill -INT "$pid"; wait "$pid"
   grep -q "更新成功！" "$w/$name.out"
 }
@@ -117,9 +128,7 @@ unplug
 check "the host's report stream over hidraw is byte-identical to the sim link's" \
   same_stream "$w/ref.trace" "$w/hid.trace"
 check "the device memory after the update over hidraw equals the sim link's" same_memory "$w/ref.dump" "$w/hid.dump"
-reports=$(grep -c ' OUT ' "$w/hid.trace")
-echo "figure: small package over uhid: $reports host reports in $(elapsed "$t0" "$t1") s" \
-  "($(awk -v n="$reports" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }') reports/s)"
+figure "small package" "$w/hid.trace" "$(elapsed "$t0" "$t1")" "$w/ref.seconds"
 
 # ---- unplug mid-write, then replug ------------------------------------------
 if plug unplug --unplug-after 400 --replug-ms 1000; then
@@ -227,9 +236,7 @@ if [ "${large:-0}" = 1 ]; then
     unplug
     check "the largest package's report stream over hidraw is the sim link's" same_stream "$w/refmax.trace" "$w/max.trace"
     check "the largest package leaves the sim link's memory" same_memory "$w/refmax.dump" "$w/max.dump"
-    reports=$(grep -c ' OUT ' "$w/max.trace")
-    echo "figure: largest package over uhid: $reports host reports in $(elapsed "$t0" "$t1") s" \
-      "($(awk -v n="$reports" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }') reports/s)"
+    figure "largest package" "$w/max.trace" "$(elapsed "$t0" "$t1")" "$w/refmax.seconds"
   fi
   unplug
 fi

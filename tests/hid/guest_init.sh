@@ -4,7 +4,7 @@
 root=$1 work=$2
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8
 echo "HID-GUEST-BEGIN"
-/bin/bash "$root/tests/hid/guest_checks.sh" "$root" "$work" 2>&1
+/bin/bash "$work/guest_checks.sh" "$root" "$work" 2>&1
 echo "HID-GUEST-END"
 sync
 echo o >/proc/sysrq-trigger
