@@ -6,7 +6,8 @@
 # the window's arrival notice, and the Windows pelmora-cli.exe under wine through
 # winebus on the same node. Prints "N passed, N failed"; exits non-zero when a
 # check failed or the guest could not run at all.
-# Usage: scripts/check_hid.sh [--no-wine]   (PELMORA_HID_LARGE=1 adds the largest package)
+# Usage: scripts/check_hid.sh [--no-wine]   (PELMORA_HID_LARGE=0 leaves out the
+# largest package, about 40 s of the stage on two CPUs)
 # Needs the ci preset built (build/ci) and, for the wine part, the windows preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -95,7 +96,7 @@ fi
 cpus="$(nproc)"; [ "$cpus" -gt 4 ] && cpus=4
 # The guest runs copies: a script edited while the stage runs changes nothing.
 cp tests/hid/guest_init.sh tests/hid/guest_checks.sh tests/hid/uhid_bridge.py "$work/"
-echo "wine=$wine_part large=${PELMORA_HID_LARGE:-0}" >"$work/options"
+echo "wine=$wine_part large=${PELMORA_HID_LARGE:-1}" >"$work/options"
 start=$(date +%s.%N)
 # TCG on purpose: the /dev/kvm here is paravirtual and cannot run a stock kernel.
 # -cpu max,-smap: wine's start-up faults under SMAP in software emulation.

@@ -224,7 +224,7 @@ if [ "${wine:-0}" = 1 ]; then
   echo "figure: the wine part took $(elapsed "$tw0" "$(now)") s"
 fi
 
-# ---- the largest package (long: only on request) ------------------------------
+# ---- the largest package: every section at its limit ------------------------
 if [ "${large:-0}" = 1 ]; then
   "$pack" sample "$w/max.dpq" --size max >/dev/null
   check "the reference update of the largest package succeeds" reference refmax "$w/max.dpq"
