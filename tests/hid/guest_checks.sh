@@ -146,18 +146,20 @@ fi
 unplug
 
 # ---- access: a user without it is told the udev rule; the rule tags the node --
+tags() { udevadm info --query=property --name="$1" | sed -n 's/^TAGS=//p'; }
+has_uaccess() { tags "$1" | grep -q ':uaccess:'; }
+lacks_uaccess() { ! has_uaccess "$1"; }
 if plug access; then
   node="/dev/$(hidraw_node)"
   setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_RUNTIME_DIR=/tmp "$cli" info >"$w/access.out" 2>&1
   rc=$?
   check "a user without access is told to install 70-pelmora.rules" \
     bash -c "[ $rc -ne 0 ] && grep -q '70-pelmora.rules' '$w/access.out' && grep -q 'udevadm' '$w/access.out'"
-  tags() { udevadm info --query=property --name="$node" | sed -n 's/^TAGS=//p'; }
-  check "without the rule the node carries no uaccess tag" bash -c "! udevadm info --query=property --name='$node' | grep -q '^TAGS=.*:uaccess:'"
+  check "without the rule the node carries no uaccess tag" lacks_uaccess "$node"
   cp "$root/packaging/70-pelmora.rules" /run/udev/rules.d/
   udevadm control --reload
   udevadm trigger --action=change --settle "$node" 2>/dev/null || { udevadm trigger --action=change "$node"; udevadm settle; }
-  check "70-pelmora.rules tags the hidraw node uaccess (now: $(tags))" bash -c "udevadm info --query=property --name='$node' | grep -q '^TAGS=.*:uaccess:'"
+  check "70-pelmora.rules tags the hidraw node uaccess (tags: $(tags "$node"))" has_uaccess "$node"
 else
   bad "the device for the access checks appears"
 fi
@@ -166,7 +168,9 @@ unplug
 if plug tagged; then
   node="/dev/$(hidraw_node)"
   udevadm settle
-  check "a newly plugged device is tagged uaccess by the rule" bash -c "udevadm info --query=property --name='$node' | grep -q '^TAGS=.*:uaccess:'"
+  check "a newly plugged device is tagged uaccess by the rule" has_uaccess "$node"
+else
+  bad "the device for the tag check appears"
 fi
 unplug
 
@@ -237,6 +241,8 @@ if [ "${large:-0}" = 1 ]; then
     check "the largest package's report stream over hidraw is the sim link's" same_stream "$w/refmax.trace" "$w/max.trace"
     check "the largest package leaves the sim link's memory" same_memory "$w/refmax.dump" "$w/max.dump"
     figure "largest package" "$w/max.trace" "$(elapsed "$t0" "$t1")" "$w/refmax.seconds"
+  else
+    bad "the device for the largest package appears"
   fi
   unplug
 fi
