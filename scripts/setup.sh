@@ -29,6 +29,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix googletest wine wine64 libasio-dev
   # the Windows tests' archive writers: zlib for mingw-w64
   libz-mingw-w64-dev
+  # the real HID path: Debian's kernel in a QEMU guest with uhid, udev and wine
+  qemu-system-x86 linux-image-amd64 busybox-static cpio udev
 )
 
 missing=()

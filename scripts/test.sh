@@ -5,7 +5,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the fuzz targets for a short budget,
 # the Qt tests offscreen (and the window titles on Xvfb), the Windows build with
-# its tests and tools under wine, and last the desktop
+# its tests and tools under wine, the tools, the udev rule and the window on the
+# kernel's HID stack in a QEMU guest (and the Windows tool through wine's), and last the desktop
 # install from the Debian package, which is removed again at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +68,9 @@ scripts/check_skips.sh windows "build/windows/junit.xml"
 scripts/check_windows.sh
 wineserver -k >/dev/null 2>&1 || true
 trap - EXIT
+
+echo "== the real HID path: a QEMU guest with Debian's kernel, uhid, hidraw, udev and wine's winebus"
+scripts/check_hid.sh
 
 echo "== desktop install: validators, Debian package with lintian, apt-get install, smoke run, removal"
 scripts/check_install.sh --no-setup
