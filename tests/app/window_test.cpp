@@ -721,8 +721,8 @@ TEST_F(WindowTest, ADeviceInUseElsewhereIsNotConnectedUntilItIsFree) {
     ASSERT_TRUE(other.Open());
     CPelmoraDlg& w = Open(false);
     EXPECT_FALSE(w.deviceLink().IsConnected());
-    EXPECT_TRUE(w.deviceLink().LastOpenError().find("in use by another program (PID") != std::string::npos)
-        << w.deviceLink().LastOpenError();
+    EXPECT_TRUE(w.deviceLink().LastOpenError().English().find("in use by another program (PID") != std::string::npos)
+        << w.deviceLink().LastOpenError().English();
 
     other.Close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 20000));

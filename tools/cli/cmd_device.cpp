@@ -136,7 +136,7 @@ void RunInfo(CliContext& ctx, bool json) {
 std::string SettingsRefusal(const SettingsDecision& decision) {
     if (decision.action != SettingsRequestAction::kRefuse) return std::string();
     return decision.detail.empty() ? std::string(decision.text)
-                                   : std::string(decision.text) + "\npelmora-cli: " + decision.detail;
+                                   : std::string(decision.text) + "\npelmora-cli: " + decision.detail.Chinese();
 }
 
 SettingsForm FormOf(const DeviceLink& link) {
@@ -274,12 +274,12 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
         // The window shows its message whatever the device did; the command
         // line tells the truth: the success text only for a write applied.
         const bool written = link.WriteSettings(working.block.data());
-        const std::string writeFailure = written ? std::string() : link.LastFailure();
+        const Reason writeFailure = written ? Reason() : link.LastFailure();
         const bool applied = written && link.ApplySettings();
         if (applied) std::cout << texts::kSettingsDone << "\n";
         if (!applied) {
             std::cerr << "pelmora-cli: the settings were " << (written ? "written but not applied: " : "not written: ")
-                      << (written ? link.LastFailure() : writeFailure) << "\n";
+                      << (written ? link.LastFailure() : writeFailure).Chinese() << "\n";
             ctx.exitCode = kExitFailed;
         }
     }
