@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"PackageNoRoom", Stage::kPackage, Route::kNoRoom, DownloadBound::kNoSpace,
                     shown::kDownloadFailed, BoundReason(DownloadBound::kNoSpace)},
         HostileCase{"NoFileName", Stage::kPackage, Route::kNoFileName, DownloadBound::kNone, shown::kDownloadFailed,
-                    "names no file"},
+                    "地址中没有文件名"},
         HostileCase{"FileScheme", Stage::kPackage, Route::kFileScheme, DownloadBound::kNone,
                     "Failed to parse the URL", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"IncompleteReading",
                 {"update", "{plain}", "--yes"},
                 1,
-                {shown::kTransferFailed, "settings block", "read the device again"},
+                {shown::kTransferFailed, "配置数据块", "请重新读取设备"},
                 true,
                 Refusing({kCmdReadBlock, 1, 1}),
                 {},
@@ -59,12 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "kind3",
                 kAsBefore},
         CliCase{"DryRunDoesNotFit", {"update", "{big}", "--dry-run"}, 1,
-                {"fits              no", shown::kTooLarge, "region A (sound set) needs 0x201000 bytes"}, true, {}, {},
+                {"fits              no", shown::kTooLarge, "区域 A（声音数据）需要 0x201000 字节"}, true, {}, {},
                 false, "kind3", kAsBefore},
         CliCase{"DryRunOnAnIncompleteReading",
                 {"update", "{plain}", "--dry-run"},
                 1,
-                {"fits              unknown", "memory size"},
+                {"fits              unknown", "存储容量"},
                 true,
                 Refusing({kCmdMemorySize, 1, 0}),
                 {},
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnpluggedDuringTheWrite",
                 {"update", "{plain}", "--yes"},
                 1,
-                {shown::kTransferFailed, "已更新", "went away"},
+                {shown::kTransferFailed, "已更新", "设备已断开"},
                 true,
                 UnpluggedAfter(300),
                 {"100.00%"},
@@ -208,7 +208,7 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         EXPECT_EQ(Cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 1) << output;
         EXPECT_NE(output.find(shown::kTransferFailed), std::string::npos) << output;
         EXPECT_NE(output.find(stateFolder_ + c.folderInReason), std::string::npos) << output;
-        EXPECT_NE(output.find("nothing was written to the device"), std::string::npos) << output;
+        EXPECT_NE(output.find("没有向设备写入任何数据"), std::string::npos) << output;
         // No way back is offered for settings the device still holds.
         EXPECT_EQ(output.find("bring them back"), std::string::npos) << output;
         const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });

@@ -146,7 +146,7 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     CHttpDownload downloader;
     InlineVersionDownload download(downloader, &progress);
     if (!download.RootReason().empty()) {
-        std::cerr << kErrorPrefix << "check: " << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << "check: " << R(ReasonCode::kWorkFolderUnusable, {download.RootReason()}).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }

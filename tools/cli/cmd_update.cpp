@@ -509,7 +509,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host,
     host.Say(texts::kCheckingVersion);
     InlineVersionDownload download(host.Downloader(), nullptr);
     if (!download.RootReason().empty()) {
-        std::cerr << kErrorPrefix << texts::kVersionCheckFailed << "\n" << kErrorPrefix << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << texts::kVersionCheckFailed << "\n" << kErrorPrefix << R(ReasonCode::kWorkFolderUnusable, {download.RootReason()}).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
