@@ -292,6 +292,7 @@ private:
                          : !link_.IsConnected() ? journal_result::kUnplugged
                                                 : journal_result::kFailed;
             end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_.English() + ")";
+            end.reasonCodes = errorReason_.Codes();
         }
         journal->Append(end);
     }

@@ -51,6 +51,14 @@ std::string Reason::Render(bool chinese) const {
     return out;
 }
 
+std::string Reason::Codes() const {
+    if (empty()) return "";
+    const std::size_t index = static_cast<std::size_t>(code_);
+    std::string out = index < ReasonCatalogue().size() ? ReasonCatalogue()[index].name : "?";
+    if (cause_) out += "/" + cause_->Codes();
+    return out;
+}
+
 std::string Reason::Chinese() const { return Render(true); }
 std::string Reason::English() const { return Render(false); }
 

@@ -59,6 +59,9 @@ public:
     std::string Chinese() const;
     // Support's wording, cause included; what the journal stores.
     std::string English() const;
+    // The catalogue names of this reason and its causes, outermost first,
+    // joined by "/" ("kWritingRegion/kCmdStatus"); empty for no reason.
+    std::string Codes() const;
 
     bool operator==(const Reason& other) const { return English() == other.English() && code_ == other.code_; }
 

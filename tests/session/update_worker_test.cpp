@@ -237,6 +237,7 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
         EXPECT_EQ(end.reason.rfind(std::string(shown::kTransferFailed) + " (" + shown::kWriteStoppedReason, 0), 0u)
             << end.reason;
         EXPECT_EQ(host_->messages[0].detail.rfind("写入在完成之前被停止", 0), 0u) << host_->messages[0].detail;
+        EXPECT_EQ(end.reasonCodes.rfind("kWriteStopped", 0), 0u) << end.reasonCodes;
         EXPECT_EQ(Counters().commands, 0u) << "no command goes out once the owner stopped the write";
     }
 }
