@@ -235,14 +235,27 @@ std::vector<std::string> FailedReadNames(uint32_t failedReads) {
     return names;
 }
 
-Reason UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
-    const uint32_t failed = info.failedReads & restsOn;
-    if (failed == 0) return Reason();
+namespace {
+// The names of the failed reads as one argument: "、" between them in Chinese.
+ReasonArg FailedReadList(uint32_t failed) {
     ReasonArg names("");
     for (const Reason& name : FailedReads(failed)) {
         names.zh += (names.zh.empty() ? "" : "、") + name.Chinese();
         names.en += (names.en.empty() ? "" : ", ") + name.English();
     }
+    return names;
+}
+}  // namespace
+
+Reason FailedReadsReason(const DeviceInfo& info) {
+    if (info.failedReads == 0) return Reason();
+    return R(ReasonCode::kInfoNotRead, {FailedReadList(info.failedReads), info.readFailure});
+}
+
+Reason UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
+    const uint32_t failed = info.failedReads & restsOn;
+    if (failed == 0) return Reason();
+    const ReasonArg names = FailedReadList(failed);
     if (info.readFailure.empty()) return R(ReasonCode::kInfoIncomplete, {names});
     return R(ReasonCode::kInfoIncompleteBecause, {names, info.readFailure});
 }

@@ -204,6 +204,10 @@ private:
 // The names of the InfoRead bits set in `failedReads`, in reading order.
 std::vector<std::string> FailedReadNames(uint32_t failedReads);
 
+// Which reads of the last ReadDeviceInfo failed and why the first did; none
+// when all were read.
+Reason FailedReadsReason(const DeviceInfo& info);
+
 // Empty when none of the reads in `restsOn` failed; else a text naming the reads
 // that failed and why the first did, ending with the advice to read the device
 // again.

@@ -636,9 +636,9 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         dev.link.SetTrace(&dev.trace);
     }
     dev.link.SetSimDir(ctx.simDir);
-    std::string error;
+    Reason error;
     if (!ConnectDevice(dev.link, &error)) {
-        std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error << "\n";
+        std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error.Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -650,7 +650,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         if (!AskYesNo("read the device again?")) break;
         link.Close();
         if (!ConnectDevice(link, &error)) {
-            std::cerr << texts::kNotConnected << "\n" << error << "\n";
+            std::cerr << texts::kNotConnected << "\n" << error.Chinese() << "\n";
             ctx.exitCode = kExitFailed;
             return;
         }
