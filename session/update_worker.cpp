@@ -318,7 +318,10 @@ private:
         TransferSchedule written;
         Reason reason;
         int result = SendPackage(link_, package_, &written, &reason);
-        if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
+        if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) {
+            result = kTransferFailed;
+            reason = R(ReasonCode::kReadBackDiffers);
+        }
         // Stopped by the owner (or by a closing window): whatever the transfer
         // says, the settings erase and the finish command were not sent.
         if (stop && stop->load()) result = kTransferFailed;

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"VerifyFindsAByteThatDidNotHold",
                 {"update", "{plain}", "--verify", "--yes"},
                 1,
-                {"verify failed: ", "differs at area "},
+                {"verify failed: ", "differs at area ", "pelmora-cli: 写入后从设备读回的数据与升级文件不一致"},
                 true,
                 FlippedAfterWrite(3),
                 {shown::kUpdateSucceeded, "verified"},
