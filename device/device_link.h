@@ -208,7 +208,7 @@ std::vector<std::string> FailedReadNames(uint32_t failedReads);
 // when all were read.
 Reason FailedReadsReason(const DeviceInfo& info);
 
-// Empty when none of the reads in `restsOn` failed; else a text naming the reads
+// None when none of the reads in `restsOn` failed; else a reason naming the reads
 // that failed and why the first did, ending with the advice to read the device
 // again.
 Reason UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn);
