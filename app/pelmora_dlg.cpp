@@ -569,7 +569,7 @@ void CPelmoraDlg::OnDownloadDone(uint32_t code, int64_t) {
     // The status line has no box to carry the reason: its tooltip does.
     if (actions.statusText && *actions.statusText == texts::kVersionCheckFailed && code != DL_OK)
         status_->setToolTip(Q(*actions.statusText) + "\n" +
-                            Q(downloader().LastFailureReason()));
+                            Q(downloader().LastFailureReason().Chinese()));
     ShowLastUpdateState();
 }
 
@@ -767,7 +767,7 @@ void CPelmoraDlg::OnSettingsButton() {
         case SettingsRequestAction::kIgnore:
             return;
         case SettingsRequestAction::kRefuse:
-            ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption), Q(decision.detail));
+            ShowMessage(Q(decision.text), MessageIcon::kError, Q(texts::kDefaultCaption), Q(decision.detail.Chinese()));
             if (!decision.detail.empty()) OfferToReadAgain();
             return;
         case SettingsRequestAction::kAskFirst:

@@ -87,14 +87,14 @@ void DeviceLink::ResetDeviceInfo() {
     info.brandRewritten = false;
     info.settingsKind = kSettingsNotRead;
     info.failedReads = 0;
-    info.readFailure.clear();
+    info.readFailure = Reason();
 }
 
 bool DeviceLink::ReadDeviceInfo() {
     CheckUser();
     hid.Resynchronize();
     info.failedReads = 0;
-    info.readFailure.clear();
+    info.readFailure = Reason();
     info.brandBlockAddress = memory_map::kBrandBlockPlain;
     info.soundAddress = memory_map::kDefaultSoundAddress;
     info.auxAddress = memory_map::kDefaultAuxAddress;
@@ -117,8 +117,8 @@ bool DeviceLink::ReadDeviceInfo() {
     return true;
 }
 
-void DeviceLink::NoteFailedRead(uint32_t read, const char* what) {
-    if (info.failedReads == 0) info.readFailure = std::string(what) + ": " + hid.LastFailure();
+void DeviceLink::NoteFailedRead(uint32_t read, ReasonCode what) {
+    if (info.failedReads == 0) info.readFailure = R(ReasonCode::kReadingOf, {R(what)}).Because(hid.LastFailure());
     info.failedReads |= read;
 }
 
@@ -126,10 +126,10 @@ void DeviceLink::ReadBootVersion() {
     FrameBytes reply{};
     if (!hid.SendCommand(kCmdBootVersion, config_.guardPair[0], config_.guardPair[1])) {
         info.bootVersion = -1;
-        NoteFailedRead(kReadBootVersion, "boot loader version");
+        NoteFailedRead(kReadBootVersion, ReasonCode::kWordBootVersion);
     } else if (!hid.ReceiveReply(&reply)) {
         info.bootVersion = -2;
-        NoteFailedRead(kReadBootVersion, "boot loader version");
+        NoteFailedRead(kReadBootVersion, ReasonCode::kWordBootVersion);
     } else {
         info.bootVersion = static_cast<int32_t>(ReadLe32(reply.data() + frame::kArgB));
     }
@@ -142,10 +142,10 @@ void DeviceLink::ReadMemorySize() {
         info.memorySize = kDefaultMemorySize;
     } else if (!hid.SendCommand(kCmdMemorySize, config_.guardPair[0], config_.guardPair[1])) {
         info.memorySize = static_cast<uint32_t>(-1);
-        NoteFailedRead(kReadMemorySize, "memory size");
+        NoteFailedRead(kReadMemorySize, ReasonCode::kWordMemorySize);
     } else if (!hid.ReceiveReply(&reply)) {
         info.memorySize = static_cast<uint32_t>(-2);
-        NoteFailedRead(kReadMemorySize, "memory size");
+        NoteFailedRead(kReadMemorySize, ReasonCode::kWordMemorySize);
     } else {
         info.memorySize = ReadLe32(reply.data() + frame::kArgB);
     }
@@ -154,7 +154,7 @@ void DeviceLink::ReadMemorySize() {
 bool DeviceLink::ReadLayoutRecord() {
     std::array<uint8_t, kBlockSize> block{};
     const bool layoutRead = hid.ReadBlock(kArea0, kLayoutBlockNumber, block.data()) == static_cast<int>(kBlockSize);
-    if (!layoutRead) NoteFailedRead(kReadLayout, "layout record");
+    if (!layoutRead) NoteFailedRead(kReadLayout, ReasonCode::kWordLayoutRecord);
     if (!layoutRead || !ReadLayoutBlock(block.data(), info.layout)) return false;
     std::memcpy(info.modelId.data(), info.layout.record.data() + layout::kModelId, 4);
     info.firmwareVersion = info.layout.Word(layout::kFirmwareVersion);
@@ -168,7 +168,7 @@ bool DeviceLink::ReadLayoutRecord() {
 
 void DeviceLink::ReadSettingsBlock(bool hasLayout) {
     if (hid.ReadBlock(kArea0, kSettingsBlockNumber, info.settings.block.data()) != static_cast<int>(kBlockSize)) {
-        NoteFailedRead(kReadSettings, "settings block");
+        NoteFailedRead(kReadSettings, ReasonCode::kWordSettingsBlock);
         return;
     }
     const uint8_t* s = info.settings.block.data();
@@ -200,7 +200,7 @@ void DeviceLink::ReadBrandBlock() {
     if (hid.ReadBlock(kArea0, info.brandBlockAddress / kBlockSize, info.brandBlock.data()) !=
         static_cast<int>(kBlockSize)) {
         info.brandBlock.fill(0xFF);
-        NoteFailedRead(kReadBrand, "brand block");
+        NoteFailedRead(kReadBrand, ReasonCode::kWordBrandBlock);
     }
 }
 
@@ -209,32 +209,55 @@ void DeviceLink::ReadDataDate() {
     if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) == static_cast<int>(kBlockSize))
         info.dataDate = DateFromSeconds(ReadLe32(block.data()));
     else
-        NoteFailedRead(kReadDataDate, "data date");
+        NoteFailedRead(kReadDataDate, ReasonCode::kWordDataDate);
 }
 
-std::vector<std::string> FailedReadNames(uint32_t failedReads) {
+namespace {
+std::vector<Reason> FailedReads(uint32_t failedReads) {
     static constexpr struct {
         uint32_t bit;
-        const char* name;
+        ReasonCode name;
     } kReads[] = {
-        {kReadBootVersion, "boot loader version (0xF7)"}, {kReadMemorySize, "memory size (0xFB)"},
-        {kReadLayout, "layout record"},                   {kReadSettings, "settings block"},
-        {kReadBrand, "brand block"},                      {kReadDataDate, "data date"},
+        {kReadBootVersion, ReasonCode::kWordBootVersionCmd}, {kReadMemorySize, ReasonCode::kWordMemorySizeCmd},
+        {kReadLayout, ReasonCode::kWordLayoutRecord},        {kReadSettings, ReasonCode::kWordSettingsBlock},
+        {kReadBrand, ReasonCode::kWordBrandBlock},           {kReadDataDate, ReasonCode::kWordDataDate},
     };
-    std::vector<std::string> names;
+    std::vector<Reason> names;
     for (const auto& r : kReads)
-        if (failedReads & r.bit) names.emplace_back(r.name);
+        if (failedReads & r.bit) names.push_back(R(r.name));
+    return names;
+}
+}  // namespace
+
+std::vector<std::string> FailedReadNames(uint32_t failedReads) {
+    std::vector<std::string> names;
+    for (const Reason& name : FailedReads(failedReads)) names.push_back(name.English());
     return names;
 }
 
-std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
+namespace {
+// The names of the failed reads as one argument: "、" between them in Chinese.
+ReasonArg FailedReadList(uint32_t failed) {
+    ReasonArg names("");
+    for (const Reason& name : FailedReads(failed)) {
+        names.zh += (names.zh.empty() ? "" : "、") + name.Chinese();
+        names.en += (names.en.empty() ? "" : ", ") + name.English();
+    }
+    return names;
+}
+}  // namespace
+
+Reason FailedReadsReason(const DeviceInfo& info) {
+    if (info.failedReads == 0) return Reason();
+    return R(ReasonCode::kInfoNotRead, {FailedReadList(info.failedReads), info.readFailure});
+}
+
+Reason UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn) {
     const uint32_t failed = info.failedReads & restsOn;
-    if (failed == 0) return std::string();
-    std::string names;
-    for (const std::string& name : FailedReadNames(failed)) names += (names.empty() ? "" : ", ") + name;
-    std::string text = "the device's information could not be read completely (failed: " + names + ")";
-    if (!info.readFailure.empty()) text += "; " + info.readFailure;
-    return text + ". Nothing was written; read the device again, then retry.";
+    if (failed == 0) return Reason();
+    const ReasonArg names = FailedReadList(failed);
+    if (info.readFailure.empty()) return R(ReasonCode::kInfoIncomplete, {names});
+    return R(ReasonCode::kInfoIncompleteBecause, {names, info.readFailure});
 }
 
 bool DeviceLink::WriteSettings(const uint8_t* block256) {
@@ -274,7 +297,7 @@ void DeviceLink::FinishUpdate() {
     if (hid.SendCommand(kCmdFinish)) hid.ReceiveReply(nullptr);
 }
 
-bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused) {
+bool ConnectDevice(DeviceLink& link, Reason* error, bool* refused) {
     if (refused) *refused = false;
     if (!link.Open()) {
         if (error) *error = link.LastOpenError();
@@ -284,10 +307,17 @@ bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused) {
     link.ResetDeviceInfo();
     if (!link.ReadDeviceInfo()) {
         if (refused) *refused = true;
-        if (error) *error = "the device's brand is not served by this build";
+        if (error) *error = R(ReasonCode::kBrandNotServed);
         return false;
     }
     return true;
+}
+
+bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused) {
+    Reason reason;
+    const bool connected = ConnectDevice(link, &reason, refused);
+    if (error) *error = reason.English();
+    return connected;
 }
 
 bool AcceptDevice(DeviceLink& link) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,7 +67,7 @@ struct DeviceInfo {
     // InfoRead bits of the reads that failed in the last ReadDeviceInfo, and why
     // the first of them did.
     uint32_t failedReads = 0;
-    std::string readFailure;
+    Reason readFailure;
 
     // Where ReadDeviceInfo found things (older layout, or from the layout record).
     uint32_t brandBlockAddress = memory_map::kBrandBlockPlain;
@@ -132,7 +133,7 @@ public:
     // Discovery and the handle (CHidCmd's Open, Close, IsConnected; see there).
     void SetSimDir(std::string simDir) { hid.SetSimDir(std::move(simDir)); }
     bool Open();
-    const std::string& LastOpenError() const { return hid.LastOpenError(); }
+    const Reason& LastOpenError() const { return hid.LastOpenError(); }
     bool IsConnected() const { return hid.IsConnected(); }
     void Close() { hid.Close(); }
     // Every report moved from now on is recorded (null: none); see CHidIO.
@@ -152,7 +153,7 @@ public:
 
     // Staying in step and why the last exchange failed (see CHidCmd).
     bool OutOfStep() const { return hid.OutOfStep(); }
-    std::string LastFailure() const { return hid.LastFailure(); }
+    Reason LastFailure() const { return hid.LastFailure(); }
     int ReplyWaitMs() const { return hid.ReplyWaitMs(); }
     void SetReplyWaitMs(int ms) { hid.SetReplyWaitMs(ms); }
     // The last Open found the device held by another program.
@@ -188,7 +189,7 @@ private:
 
     // The reads of ReadDeviceInfo, in its order; a failed one is noted in
     // info.failedReads (the first one's reason in info.readFailure).
-    void NoteFailedRead(uint32_t read, const char* what);
+    void NoteFailedRead(uint32_t read, ReasonCode what);
     void ReadBootVersion();
     void ReadMemorySize();
     bool ReadLayoutRecord();  // true when the device has a valid layout record
@@ -203,16 +204,25 @@ private:
 // The names of the InfoRead bits set in `failedReads`, in reading order.
 std::vector<std::string> FailedReadNames(uint32_t failedReads);
 
-// Empty when none of the reads in `restsOn` failed; else a text naming the reads
+// Which reads of the last ReadDeviceInfo failed and why the first did; none
+// when all were read.
+Reason FailedReadsReason(const DeviceInfo& info);
+
+// None when none of the reads in `restsOn` failed; else a reason naming the reads
 // that failed and why the first did, ending with the advice to read the device
 // again.
-std::string UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn);
+Reason UncertainInfoReason(const DeviceInfo& info, uint32_t restsOn);
 
 // What a front end does to start talking to the device: open it (sim folder of
 // link.hid, or real HID), reset and read its information with AcceptDevice as the
 // acceptance check. False when no device opened (`error` says why) or the device
 // was refused (`*refused` set, the device closed again).
+bool ConnectDevice(DeviceLink& link, Reason* error, bool* refused = nullptr);
+// The same with the reason in support's wording (tools' logs, tests).
 bool ConnectDevice(DeviceLink& link, std::string* error, bool* refused = nullptr);
+inline bool ConnectDevice(DeviceLink& link, std::nullptr_t, bool* refused = nullptr) {
+    return ConnectDevice(link, static_cast<Reason*>(nullptr), refused);
+}
 
 // The acceptance rule of this build, in its fixed order: neutral build; blank
 // brand block (stamped with makerText); exact maker text; the acceptance table.

@@ -24,7 +24,7 @@ CHidCmd::~CHidCmd() {
 
 bool CHidCmd::Open() {
     if (connected.load()) return false;
-    lastOpenError_.clear();
+    lastOpenError_ = Reason();
     lastOpenBusy_ = false;
     bool matched = false;
     for (const HidInterfaceInfo& info : EnumerateHidInterfaces(simDir_)) {
@@ -34,7 +34,7 @@ bool CHidCmd::Open() {
         bool busy = false;
         std::unique_ptr<HidTransport> transport = OpenHidTransport(info, &error, &busy);
         if (!transport) {
-            if (lastOpenError_.empty()) lastOpenError_ = error;
+            if (lastOpenError_.empty()) lastOpenError_ = R(ReasonCode::kDeviceNotOpened, {error});
             lastOpenBusy_ = lastOpenBusy_ || busy;
             continue;
         }
@@ -42,15 +42,15 @@ bool CHidCmd::Open() {
         outOfStep_.store(false);
         {
             std::lock_guard<std::mutex> lock(failureMutex_);
-            lastFailure_.clear();
+            lastFailure_ = Reason();
         }
         connected.store(true);
-        lastOpenError_.clear();
+        lastOpenError_ = Reason();
         lastOpenBusy_ = false;
         return true;
     }
-    if (!matched) lastOpenError_ = simDir_.empty() ? "no device found (USB 0416:b500)"
-                                                   : "no device found in the sim folder " + simDir_;
+    if (!matched)
+        lastOpenError_ = simDir_.empty() ? R(ReasonCode::kNoDeviceFound) : R(ReasonCode::kNoDeviceInSimFolder, {simDir_});
     return false;
 }
 
@@ -59,7 +59,7 @@ void CHidCmd::Close() {
     connected.store(false);
 }
 
-void CHidCmd::NoteFailure(std::string text, bool outOfStep) {
+void CHidCmd::NoteFailure(Reason text, bool outOfStep) {
     std::lock_guard<std::mutex> lock(failureMutex_);
     if (outOfStep && !outOfStep_.exchange(true)) {
         outOfStepAt_ = std::chrono::steady_clock::now();
@@ -69,16 +69,15 @@ void CHidCmd::NoteFailure(std::string text, bool outOfStep) {
     lastFailure_ = std::move(text);
 }
 
-std::string CHidCmd::LastFailure() const {
+Reason CHidCmd::LastFailure() const {
     std::lock_guard<std::mutex> lock(failureMutex_);
     return lastFailure_;
 }
 
 // A wait that ended with nothing: the device went away, or it is silent.
-std::string CHidCmd::NoReport(const char* what, int waitedMs) const {
-    if (!io.IsOpen()) return CommandName(lastCmd_) + ": the device went away before " + what;
-    return CommandName(lastCmd_) + ": no " + what + " within " + std::to_string(waitedMs) +
-           " ms (the link is out of step)";
+Reason CHidCmd::NoReport(ReasonCode what, int waitedMs) const {
+    if (!io.IsOpen()) return R(ReasonCode::kCmdDeviceGoneBefore, {CommandName(lastCmd_), R(what)});
+    return R(ReasonCode::kCmdNoReportWithin, {CommandName(lastCmd_), R(what), waitedMs});
 }
 
 int CHidCmd::Resynchronize(bool waitForLate) {
@@ -102,16 +101,16 @@ int CHidCmd::Resynchronize(bool waitForLate) {
 bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t argC, uint8_t argD, uint32_t argE) {
     lastCmd_ = cmd;
     if (StopRequested()) {
-        NoteFailure(CommandName(cmd) + ": not sent, the write was stopped", false);
+        NoteFailure(R(ReasonCode::kCmdNotSentStopped, {CommandName(cmd)}), false);
         return false;
     }
     if (outOfStep_.load()) {
-        std::string cause;
+        Reason cause;
         {
             std::lock_guard<std::mutex> lock(failureMutex_);
             cause = outOfStepCause_;
         }
-        NoteFailure(CommandName(cmd) + ": not sent, the link is out of step since " + cause, true);
+        NoteFailure(R(ReasonCode::kCmdNotSentOutOfStep, {CommandName(cmd), cause}), true);
         return false;
     }
     // Anything waiting now came after its wait had ended.
@@ -128,8 +127,7 @@ bool CHidCmd::SendCommand(uint8_t cmd, uint32_t argA, uint32_t argB, uint32_t ar
     // The data phase and the reply belong to the handle the command went to.
     commandGeneration_ = io.Generation();
     if (io.WriteReport(buffer_.data(), nullptr, commandGeneration_)) return true;
-    NoteFailure(io.IsOpen() ? CommandName(cmd) + ": the command report could not be written"
-                            : CommandName(cmd) + ": the device went away",
+    NoteFailure(R(io.IsOpen() ? ReasonCode::kCmdReportNotWritten : ReasonCode::kCmdDeviceGone, {CommandName(cmd)}),
                 true);
     return false;
 }
@@ -141,18 +139,18 @@ bool CHidCmd::ReceiveReply(FrameBytes* out, int timeoutMs) {
     std::size_t n = 0;
     buffer_.fill(0);
     if (!io.ReadReport(buffer_.data(), &n, timeoutMs, commandGeneration_)) {
-        NoteFailure(NoReport("reply", timeoutMs), true);
+        NoteFailure(NoReport(ReasonCode::kWordReply, timeoutMs), true);
         return false;
     }
     if (n > 1) std::memcpy(local.data(), buffer_.data() + 1, std::min(n - 1, kFrameSize));
     if (!FrameIsValid(local.data())) {
-        NoteFailure(CommandName(lastCmd_) + ": the reply is not a valid frame (length, tag or checksum)", false);
+        NoteFailure(R(ReasonCode::kCmdInvalidReply, {CommandName(lastCmd_)}), false);
         return false;
     }
     if (out) *out = local;
     const uint32_t status = ReadLe32(local.data() + frame::kArgA);
     if (status == 0) return true;
-    NoteFailure(CommandName(lastCmd_) + ": the device answered with status " + std::to_string(status), false);
+    NoteFailure(R(ReasonCode::kCmdStatus, {CommandName(lastCmd_), status}), false);
     return false;
 }
 
@@ -164,7 +162,7 @@ int CHidCmd::ReadBlock(uint8_t area, uint32_t block, uint8_t* dest256) {
         // A report without payload would never finish the block: treat it as a
         // failed data report.
         if (!io.ReadReport(buffer_.data(), &n, replyWaitMs_, commandGeneration_) || n <= 1) {
-            NoteFailure(NoReport("data report", replyWaitMs_), true);
+            NoteFailure(NoReport(ReasonCode::kWordDataReport, replyWaitMs_), true);
             return received;
         }
         const std::size_t room = kBlockSize - static_cast<std::size_t>(received);
@@ -186,8 +184,7 @@ int CHidCmd::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs)
     while (sentReports < totalReports) {
         if (StopRequested()) {
             // The device still waits for the rest of this write.
-            NoteFailure(CommandName(lastCmd_) + ": the write was stopped after " + std::to_string(sentReports) +
-                            " of " + std::to_string(totalReports) + " data reports",
+            NoteFailure(R(ReasonCode::kCmdWriteStoppedAfter, {CommandName(lastCmd_), sentReports, totalReports}),
                         true);
             return static_cast<int>(sentReports * kReportPayload);
         }
@@ -203,11 +200,9 @@ int CHidCmd::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeoutMs)
             counter->fetch_add(static_cast<uint32_t>(written * kReportPayload), std::memory_order_relaxed);
         sentReports += written;
         if (!ok) {
-            NoteFailure(io.IsOpen() ? CommandName(lastCmd_) + ": data report " + std::to_string(sentReports + 1) +
-                                          " of " + std::to_string(totalReports) + " could not be written"
-                                    : CommandName(lastCmd_) + ": the device went away after " +
-                                          std::to_string(sentReports) + " of " + std::to_string(totalReports) +
-                                          " data reports",
+            NoteFailure(io.IsOpen() ? R(ReasonCode::kCmdDataReportNotWritten,
+                                        {CommandName(lastCmd_), sentReports + 1, totalReports})
+                                    : R(ReasonCode::kCmdDeviceGoneAfter, {CommandName(lastCmd_), sentReports, totalReports}),
                         true);
             return static_cast<int>(sentReports * kReportPayload);
         }

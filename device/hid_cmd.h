@@ -27,6 +27,7 @@
 
 #include "device/command_frame.h"
 #include "device/hid_io.h"
+#include "text/reason.h"
 
 namespace pelmora {
 
@@ -57,7 +58,7 @@ public:
     // opens wins. False when already connected, when none matches or none opens;
     // LastOpenError then says why (a permission problem names its remedy).
     bool Open();
-    const std::string& LastOpenError() const { return lastOpenError_; }
+    const Reason& LastOpenError() const { return lastOpenError_; }
     // The last Open found a matching device that another program has open (and
     // none it could open): the window treats that as not connected and tries again.
     bool LastOpenFoundBusy() const { return lastOpenBusy_; }
@@ -77,7 +78,7 @@ public:
 
     // Why the last exchange that failed did, in words ("0xF3: no reply within
     // 5000 ms"); empty while none has failed since the last Open.
-    std::string LastFailure() const;
+    Reason LastFailure() const;
 
     // Writes one command report. True when the report was written. Refused
     // (false) while the link is out of step.
@@ -108,11 +109,11 @@ public:
     std::atomic<bool> connected{false};  // true exactly while the handle is open
 
 private:
-    void NoteFailure(std::string text, bool outOfStep);
-    std::string NoReport(const char* what, int waitedMs) const;
+    void NoteFailure(Reason text, bool outOfStep);
+    Reason NoReport(ReasonCode what, int waitedMs) const;
 
     std::string simDir_;
-    std::string lastOpenError_;
+    Reason lastOpenError_;
     bool lastOpenBusy_ = false;
     std::atomic<std::atomic<uint32_t>*> stepCounter_{nullptr};
     std::atomic<const std::atomic<bool>*> stopFlag_{nullptr};
@@ -124,8 +125,8 @@ private:
     std::chrono::steady_clock::time_point outOfStepAt_{};
     int graceMs_ = kReplyTimeoutMs;  // the base wait when the link went out of step
     mutable std::mutex failureMutex_;  // LastFailure may be read from another thread
-    std::string lastFailure_;
-    std::string outOfStepCause_;  // the failure that put the link out of step
+    Reason lastFailure_;
+    Reason outOfStepCause_;  // the failure that put the link out of step
 };
 
 }  // namespace pelmora

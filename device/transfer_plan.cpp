@@ -19,9 +19,24 @@ std::string Hex(uint64_t v) {
     return text;
 }
 
-std::string NoRoom(const char* region, uint64_t need, uint64_t room, const char* where) {
-    return std::string(region) + " needs " + Hex(need) + " bytes (in whole 4096-byte sectors); " + where +
-           " has room for " + Hex(room);
+Reason NoRoom(ReasonCode region, uint64_t need, uint64_t room, ReasonCode where) {
+    return R(ReasonCode::kRegionNoRoom, {R(region), Hex(need), R(where), Hex(room)});
+}
+
+// The regions a transfer writes, by name: the schedule names them in English
+// (traces, read-back), the owner reads them from the catalogue.
+constexpr ReasonCode kRegionNames[] = {
+    ReasonCode::kRegionInfoBlock, ReasonCode::kRegionFirmwareBlock, ReasonCode::kRegionAux,
+    ReasonCode::kRegionExtra,     ReasonCode::kRegionPoint,         ReasonCode::kRegionSound,
+    ReasonCode::kRegionBaseImage, ReasonCode::kRegionFirmwareHeader, ReasonCode::kRegionFirmwareImage,
+};
+
+std::string Name(ReasonCode region) { return R(region).English(); }
+
+ReasonArg RegionLabel(const std::string& name) {
+    for (ReasonCode code : kRegionNames)
+        if (Name(code) == name) return R(code);
+    return name;
 }
 
 // The brand text at the start of a brand block, as the owner sees it (GBK).
@@ -31,11 +46,11 @@ std::string BrandBlockText(const std::array<uint8_t, kBrandBlockBytes>& block) {
 }
 
 // Older fixed layout, after its limits. 3 when a section does not fit.
-int PlanOlderLayout(uint64_t a, uint64_t b, uint64_t c, TransferPlan& p, std::string& reason) {
-    constexpr const char* kWhere = "the older layout";
-    if (a > kOldSoundLimit) reason = NoRoom("region A (sound set)", a, kOldSoundLimit, kWhere);
-    else if (b > kOldAuxLimit) reason = NoRoom("region B (auxiliary data)", b, kOldAuxLimit, kWhere);
-    else if (c > kOldPointLimit) reason = NoRoom("region C (point data)", c, kOldPointLimit, kWhere);
+int PlanOlderLayout(uint64_t a, uint64_t b, uint64_t c, TransferPlan& p, Reason& reason) {
+    constexpr ReasonCode kWhere = ReasonCode::kOlderLayout;
+    if (a > kOldSoundLimit) reason = NoRoom(ReasonCode::kRegionSound, a, kOldSoundLimit, kWhere);
+    else if (b > kOldAuxLimit) reason = NoRoom(ReasonCode::kRegionAux, b, kOldAuxLimit, kWhere);
+    else if (c > kOldPointLimit) reason = NoRoom(ReasonCode::kRegionPoint, c, kOldPointLimit, kWhere);
     if (!reason.empty()) return kTransferTooLarge;
     p.firmwareBlockAddress = 0;
     p.infoBlockAddress = kOldInfoBlockAddress;
@@ -50,7 +65,7 @@ int PlanOlderLayout(uint64_t a, uint64_t b, uint64_t c, TransferPlan& p, std::st
 // not written. A section larger than the room the record gives its region would
 // run into the next region, so it is refused as too large.
 int PlanFromRecord(const FlashLayout& rec, uint64_t a, uint64_t b, uint64_t c, uint64_t d, TransferPlan& p,
-                   std::string& reason) {
+                   Reason& reason) {
     auto take = [&rec](std::size_t addressOffset, std::size_t sizeOffset) {
         return rec.Word(sizeOffset) > 0 ? rec.Word(addressOffset) : 0u;
     };
@@ -62,17 +77,17 @@ int PlanFromRecord(const FlashLayout& rec, uint64_t a, uint64_t b, uint64_t c, u
     p.extraAddress = take(layout::kExtraAddress, layout::kExtraSize);
 
     const struct {
-        const char* name;
+        ReasonCode name;
         uint32_t address;
         uint64_t need;
         std::size_t sizeOffset;
     } regions[] = {
-        {"region A (sound set)", p.soundAddress, a, layout::kSoundSize},
-        {"region B (auxiliary data)", p.auxAddress, b, layout::kAuxSize},
-        {"region C (point data)", p.pointAddress, c, layout::kPointSize},
-        {"region D (extra data)", p.extraAddress, d, layout::kExtraSize},
+        {ReasonCode::kRegionSound, p.soundAddress, a, layout::kSoundSize},
+        {ReasonCode::kRegionAux, p.auxAddress, b, layout::kAuxSize},
+        {ReasonCode::kRegionPoint, p.pointAddress, c, layout::kPointSize},
+        {ReasonCode::kRegionExtra, p.extraAddress, d, layout::kExtraSize},
     };
-    constexpr const char* kWhere = "the device's layout record";
+    constexpr ReasonCode kWhere = ReasonCode::kDeviceLayoutRecord;
     for (const auto& r : regions) {
         if (r.address > 0 && r.need > rec.Word(r.sizeOffset)) {
             reason = NoRoom(r.name, r.need, rec.Word(r.sizeOffset), kWhere);
@@ -80,7 +95,7 @@ int PlanFromRecord(const FlashLayout& rec, uint64_t a, uint64_t b, uint64_t c, u
         }
     }
     if (p.firmwareBlockAddress > 0 && rec.Word(layout::kFirmwareBlockSize) < kPlainBlockSize) {
-        reason = NoRoom("the firmware block", kPlainBlockSize, rec.Word(layout::kFirmwareBlockSize), kWhere);
+        reason = NoRoom(ReasonCode::kTheFirmwareBlock, kPlainBlockSize, rec.Word(layout::kFirmwareBlockSize), kWhere);
         return kTransferTooLarge;
     }
     return kTransferWritten;
@@ -112,7 +127,7 @@ uint64_t RoundedSize(const PackageSection& section) {
 }
 
 int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint64_t soundSize, uint64_t auxSize,
-               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, std::string* reason) {
+               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, Reason* reason) {
     FlashLayout& rec = info.layout;
     if (!rec.HasMarker()) {
         rec.Clear();
@@ -149,9 +164,8 @@ int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint64_t soundSize,
     rec.SetWord(layout::kFirmwareBlockSize, layout::kFirmwareBlockSizeValue);
     if (info.memorySize >= end) return kTransferWritten;
     if (reason)
-        *reason = "the computed layout (regions A " + Hex(soundSize) + ", B " + Hex(auxSize) + ", C " +
-                  Hex(pointSize) + ", D " + Hex(extraSize) + " bytes from " + Hex(a) + ") ends at " + Hex(end) +
-                  ", beyond the device's memory size of " + Hex(info.memorySize) + " bytes";
+        *reason = R(ReasonCode::kLayoutBeyondMemory, {Hex(soundSize), Hex(auxSize), Hex(pointSize), Hex(extraSize),
+                                                      Hex(a), Hex(end), Hex(info.memorySize)});
     return kTransferTooLarge;
 }
 
@@ -227,37 +241,37 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
 }
 
 int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan,
-                 std::string* reason) {
+                 Reason* reason) {
     const PlanDecision d = DecideTransferPlan(link.info, package, image);
     if (d.newLayout) link.info.layout = d.layout;  // changed in memory even when it does not fit
     if (d.result != kTransferWritten) {
         if (reason) *reason = d.reason;
         return d.result;
     }
-    const std::string overwrite =
+    const Reason overwrite =
         BrandOverwriteReason(link, package, d.plan, d.action == PlanDecision::LayoutAction::kReturnToOlder);
     if (!overwrite.empty()) {
         if (reason) *reason = overwrite;
         return kTransferFailed;
     }
     plan = d.plan;
-    auto failed = [&link, reason](const char* step) {
-        if (reason) *reason = std::string(step) + ": " + link.LastFailure();
+    auto failed = [&link, reason](ReasonCode step) {
+        if (reason) *reason = R(step).Because(link.LastFailure());
         return kTransferFailed;
     };
     switch (d.action) {
     case PlanDecision::LayoutAction::kReturnToOlder:
         if (!WriteRegion(link, kArea0, kOldInfoBlockAddress, package.infoBlock.data(), kBlockSize, 0,
                          ByteSum(package.infoBlock.data(), kBlockSize)))
-            return failed("returning to the older layout, information block at area 0 address 0x7000");
+            return failed(ReasonCode::kStepOlderInfoBlock);
         if (!link.SendCommand(kCmdEraseSectors, kLayoutSector, 1) ||
             !link.ReceiveReply(nullptr, ReplyTimeoutForErase(1, link.ReplyWaitMs())))
-            return failed("returning to the older layout, erasing the layout record (sector 22)");
+            return failed(ReasonCode::kStepOlderEraseRecord);
         link.info.layout.Clear();
         break;
     case PlanDecision::LayoutAction::kStoreNew:
         if (StoreLayout(link, d.regionBase) != kTransferWritten)
-            return failed("storing the layout record (area 0 block 0x160) and erasing the reserved zone");
+            return failed(ReasonCode::kStepStoreRecord);
         break;
     case PlanDecision::LayoutAction::kNone:
         if (!d.computedLayout) link.info.layout.Clear();
@@ -270,8 +284,8 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
                                   bool brandRewritten) {
     TransferSchedule s;
     const PackageSection& soundSet = ChosenSoundSet(package, plan.soundVariant);
-    auto section = [&s](const char* name, uint8_t area, uint32_t address, const PackageSection& sec) {
-        s.regions.push_back({name, area, address, sec.data.data(), sec.paddedLength, sec.scrambledLength,
+    auto section = [&s](ReasonCode name, uint8_t area, uint32_t address, const PackageSection& sec) {
+        s.regions.push_back({Name(name), area, address, sec.data.data(), sec.paddedLength, sec.scrambledLength,
                              sec.checksum, true});
     };
 
@@ -284,40 +298,40 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
     s.total = total;
 
     if (plan.infoBlockAddress > 0 && brandRewritten)
-        s.regions.push_back({"information block", kArea0, plan.infoBlockAddress, package.infoBlock.data(),
+        s.regions.push_back({Name(ReasonCode::kRegionInfoBlock), kArea0, plan.infoBlockAddress, package.infoBlock.data(),
                              static_cast<uint32_t>(kBlockSize), 0, ByteSum(package.infoBlock.data(), kBlockSize),
                              false});
     if (plan.firmwareBlockAddress > 0 && image)
-        s.regions.push_back({"firmware block", kArea1, plan.firmwareBlockAddress, image->plainBlock.data(),
+        s.regions.push_back({Name(ReasonCode::kRegionFirmwareBlock), kArea1, plan.firmwareBlockAddress, image->plainBlock.data(),
                              static_cast<uint32_t>(kPlainBlockSize), 0,
                              ByteSum(image->plainBlock.data(), image->plainBlock.size()), true});
     if (plan.auxAddress > 0 && package.auxData.paddedLength > 0)
-        section("region B (auxiliary data)", kArea1, plan.auxAddress, package.auxData);
+        section(ReasonCode::kRegionAux, kArea1, plan.auxAddress, package.auxData);
     if (plan.extraAddress > 0 && package.extraData.paddedLength > 0)
-        section("region D (extra data)", kArea0, plan.extraAddress, package.extraData);
+        section(ReasonCode::kRegionExtra, kArea0, plan.extraAddress, package.extraData);
     if (plan.pointAddress > 0 && package.pointData.paddedLength > 0)
-        section("region C (point data)", kArea1, plan.pointAddress, package.pointData);
+        section(ReasonCode::kRegionPoint, kArea1, plan.pointAddress, package.pointData);
     if (plan.soundAddress > 0) {
         if (plan.soundVariant != 0 && !soundSet.IsPresent()) {
             s.missingSoundSet = true;
             s.missingSoundAt = s.regions.size();
             return s;
         }
-        if (soundSet.paddedLength > 0) section("region A (sound set)", kArea1, plan.soundAddress, soundSet);
+        if (soundSet.paddedLength > 0) section(ReasonCode::kRegionSound, kArea1, plan.soundAddress, soundSet);
     }
-    if (package.baseImage.paddedLength > 0) section("base image", kArea0, 0, package.baseImage);
+    if (package.baseImage.paddedLength > 0) section(ReasonCode::kRegionBaseImage, kArea0, 0, package.baseImage);
     if (image && image->image.paddedLength > 0) {
-        s.regions.push_back({"firmware header", kArea1, memory_map::kFirmwareHeaderAddress, image->header.data(),
+        s.regions.push_back({Name(ReasonCode::kRegionFirmwareHeader), kArea1, memory_map::kFirmwareHeaderAddress, image->header.data(),
                              static_cast<uint32_t>(fwheader::kSize), 0,
                              ByteSum(image->header.data(), image->header.size()), true});
-        section("firmware image", kArea1, memory_map::kFirmwareImageAddress, image->image);
+        section(ReasonCode::kRegionFirmwareImage, kArea1, memory_map::kFirmwareImageAddress, image->image);
     }
     return s;
 }
 
-int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, std::string* reason) {
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, Reason* reason) {
     link.hid.Resynchronize();
-    const std::string uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
+    const Reason uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
     if (!uncertain.empty()) {
         if (reason) *reason = uncertain;
         return kTransferFailed;
@@ -348,12 +362,9 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
         return result;
     };
     auto failedAt = [&link, reason](const RegionWrite& w) {
-        if (reason) {
-            char where[96] = {};
-            std::snprintf(where, sizeof where, " at area %u address 0x%X (%u bytes): ", static_cast<unsigned>(w.area),
-                          w.address, w.size);
-            *reason = "writing the " + w.name + where + link.LastFailure();
-        }
+        if (reason)
+            *reason = R(ReasonCode::kWritingRegion, {RegionLabel(w.name), static_cast<unsigned>(w.area), Hex(w.address), w.size})
+                          .Because(link.LastFailure());
         return kTransferFailed;
     };
     // A device closed and opened again under the transfer is not the one it
@@ -363,7 +374,7 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
         if (schedule.missingSoundSet && i == schedule.missingSoundAt) return finish(kTransferNoSoundSet);
         const RegionWrite& w = schedule.regions[i];
         if (link.Generation() != generation) {
-            if (reason) *reason = "the device was closed and opened again during the transfer, before the " + w.name;
+            if (reason) *reason = R(ReasonCode::kReopenedDuringTransfer, {RegionLabel(w.name)});
             return finish(kTransferFailed);
         }
         const bool ok = WriteRegion(link, w.area, w.address, w.data, w.size, w.sectionValue, w.checksum);
@@ -375,18 +386,24 @@ int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule
         // Refused by the acceptance check: the link is closed, nothing more can
         // be sent, and the brand block is what says why.
         if (reason)
-            *reason = "after the write the device's brand block reads as " + BrandBlockText(link.info.brandBlock) +
-                      ", which this build does not serve; the device was let go";
+            *reason = R(ReasonCode::kBrandAfterWriteNotServed, {BrandBlockText(link.info.brandBlock)});
         return finish(kTransferFailed);
     }
     if (link.OutOfStep()) {
-        if (reason) *reason = "reading the device's information after writing: " + link.LastFailure();
+        if (reason) *reason = R(ReasonCode::kStepReadInfoAfterWrite).Because(link.LastFailure());
         return finish(kTransferFailed);
     }
     return finish(kTransferWritten);
 }
 
-std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, std::string* reason) {
+    Reason why;
+    const int result = SendPackage(link, package, written, &why);
+    if (reason) *reason = why.English();
+    return result;
+}
+
+Reason BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
                                  bool returnsToOlder) {
     const PackageSection& base = package.baseImage;
     const uint32_t at = kOldInfoBlockAddress;
@@ -396,7 +413,7 @@ std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package,
     std::array<uint8_t, kBrandBlockBytes> after = link.info.brandBlock;
     if (returnsToOlder || link.info.brandRewritten)
         std::copy(package.infoBlock.begin(), package.infoBlock.end(), after.begin());
-    const RegionWrite region{"base image", kArea0, 0, base.data.data(), base.paddedLength, base.scrambledLength,
+    const RegionWrite region{Name(ReasonCode::kRegionBaseImage), kArea0, 0, base.data.data(), base.paddedLength, base.scrambledLength,
                              base.checksum, true};
     const std::vector<uint8_t> plain = PlainContent(region, link.Config().scramblerInitialKey);
     const std::size_t covered = std::min<std::size_t>(kBrandBlockBytes, plain.size() - at);
@@ -409,10 +426,7 @@ std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package,
     const bool served = link.acceptCheck(link);
     link.info = saved;
     if (served) return {};
-    return "the base image (" + Hex(base.paddedLength) +
-           " bytes from area 0 address 0) covers the brand block at 0x7000 of this device (older layout) and "
-           "would leave it reading as " +
-           BrandBlockText(after) + ", which this build does not serve: nothing was written";
+    return R(ReasonCode::kBaseImageOverwritesBrand, {Hex(base.paddedLength), BrandBlockText(after)});
 }
 
 std::vector<uint8_t> PlainContent(const RegionWrite& region, uint32_t scramblerInitialKey) {

@@ -56,7 +56,7 @@ uint64_t RoundedSize(const PackageSection& section);
 // 3 when it would end beyond info.memorySize (the record is changed even then;
 // `reason`, when given, then says where it ends).
 int PlanLayout(DeviceInfo& info, const FirmwareImage& image, uint64_t soundSize, uint64_t auxSize,
-               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, std::string* reason = nullptr);
+               uint64_t pointSize, uint64_t extraSize, uint32_t soundVariant, Reason* reason = nullptr);
 
 // Writes info.layout to the device (outcome not checked) and, when regionBase > 0,
 // erases the zone reserved for the firmware's own use. 1 when that erase fails.
@@ -75,7 +75,7 @@ struct PlanDecision {
         kStoreNew,       // store `layout` and erase the reserved zone behind regionBase
     };
     int result = kTransferWritten;  // 0, 2 or 3 (a layout action may still fail with 1)
-    std::string reason;             // with 3: which region, how big, how much room
+    Reason reason;                  // with 3: which region, how big, how much room
     TransferPlan plan;
     LayoutAction action = LayoutAction::kNone;
     FlashLayout layout;             // the device's record after planning (new, current or cleared)
@@ -91,14 +91,14 @@ PlanDecision DecideTransferPlan(const DeviceInfo& info, const UpdatePackage& pac
 // 0, 1, 2 or 3; info.layout is updated as the device's record now is. `reason`
 // (optional) says why for 1 and 3.
 int PlanTransfer(DeviceLink& link, const UpdatePackage& package, const FirmwareImage* image, TransferPlan& plan,
-                 std::string* reason = nullptr);
+                 Reason* reason = nullptr);
 
 // Empty when the device keeps a brand this build serves after the transfer.
 // On the older layout the brand block lies at area 0 address 0x7000, inside the
 // area a large base image is written to; the brand the device will then hold is
 // judged by the link's acceptCheck (none: every brand is served). Otherwise a
 // text saying that the base image would overwrite the brand, and with what.
-std::string BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
+Reason BrandOverwriteReason(DeviceLink& link, const UpdatePackage& package, const TransferPlan& plan,
                                  bool returnsToOlder);
 
 // One region write of a transfer, in the order they are made.
@@ -135,7 +135,11 @@ TransferSchedule ScheduleTransfer(const UpdatePackage& package, const FirmwareIm
 // 1 and 3: the step, its region, and what the device answered or that it went
 // away; the region, its size and its room.
 int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written = nullptr,
-                std::string* reason = nullptr);
+                Reason* reason = nullptr);
+// The same with the reason in support's wording (benchmarks, tests).
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, std::string* reason);
+// The same with the reason in support's wording (benchmarks, tests).
+int SendPackage(DeviceLink& link, const UpdatePackage& package, TransferSchedule* written, std::string* reason);
 
 // The bytes the device holds after storing `region`: a scrambled stream
 // (sectionValue > 0) is descrambled from a reset state, the rest is as sent.

@@ -61,81 +61,84 @@ void PrepareExtractionFolder(const std::string& destination) {
     fs::create_directories(p, ec);
 }
 
-const char* ExtractionBoundReason(ExtractionBound bound) {
+Reason ExtractionBoundReason(ExtractionBound bound) {
     switch (bound) {
-    case ExtractionBound::kNone: return "";
-    case ExtractionBound::kTooLarge: return "the archive unpacks to more than a package can be";
-    case ExtractionBound::kTooManyEntries: return "the archive holds more entries than a package archive can";
-    case ExtractionBound::kTimedOut: return "unpacking took too long";
-    case ExtractionBound::kCancelled: return "unpacking was stopped";
+    case ExtractionBound::kNone: return Reason();
+    case ExtractionBound::kTooLarge: return R(ReasonCode::kArchiveTooLarge);
+    case ExtractionBound::kTooManyEntries: return R(ReasonCode::kArchiveTooManyEntries);
+    case ExtractionBound::kTimedOut: return R(ReasonCode::kUnpackTookTooLong);
+    case ExtractionBound::kCancelled: return R(ReasonCode::kUnpackStopped);
     }
-    return "";
+    return Reason();
 }
 
 namespace {
 
-// What the archivers' documented exit codes mean; "" for a code without one.
-const char* ExitCodeMeaning(const std::string& archiver, int code) {
+// What the archivers' documented exit codes mean; none for a code without one.
+Reason ExitCodeMeaning(const std::string& archiver, int code) {
     if (archiver == "WinRAR") {
         switch (code) {
-        case 1: return "a warning";
-        case 2: return "a fatal error";
-        case 3: return "a CRC error: the archive is damaged";
-        case 4: return "the archive is locked";
-        case 5: return "a write error";
-        case 6: return "a file could not be opened";
-        case 7: return "a wrong command line";
-        case 8: return "not enough memory";
-        case 9: return "a file could not be created";
-        case 10: return "no file matched";
-        case 11: return "a wrong password";
-        case 255: return "stopped by the user";
-        default: return "";
+        case 1: return R(ReasonCode::kExitWarning);
+        case 2: return R(ReasonCode::kExitFatal);
+        case 3: return R(ReasonCode::kExitCrc);
+        case 4: return R(ReasonCode::kExitLocked);
+        case 5: return R(ReasonCode::kExitWriteError);
+        case 6: return R(ReasonCode::kExitOpenError);
+        case 7: return R(ReasonCode::kExitCommandLine);
+        case 8: return R(ReasonCode::kExitMemory);
+        case 9: return R(ReasonCode::kExitCreateError);
+        case 10: return R(ReasonCode::kExitNoFiles);
+        case 11: return R(ReasonCode::kExitPassword);
+        case 255: return R(ReasonCode::kExitUserStop);
+        default: return Reason();
         }
     }
     switch (code) {  // 7-Zip, and HaoZip, which is built on it
-    case 1: return "a warning";
-    case 2: return "a fatal error: the archive is damaged or cannot be read";
-    case 7: return "a wrong command line";
-    case 8: return "not enough memory";
-    case 255: return "stopped by the user";
-    default: return "";
+    case 1: return R(ReasonCode::kExitWarning);
+    case 2: return R(ReasonCode::kExitFatalDamaged);
+    case 7: return R(ReasonCode::kExitCommandLine);
+    case 8: return R(ReasonCode::kExitMemory);
+    case 255: return R(ReasonCode::kExitUserStop);
+    default: return Reason();
     }
 }
 
 std::string Quoted(const std::string& entry) { return "\"" + entry + "\""; }
 
+// The reader's or the system's own words, carried after the reason.
+Reason WithDetail(Reason reason, const std::string& detail) {
+    return detail.empty() ? reason : reason.Because(R(ReasonCode::kSystemSaid, {detail}));
+}
+
 }  // namespace
 
-std::string ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run) {
+Reason ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run) {
     if (run.bound != ExtractionBound::kNone) return ExtractionBoundReason(run.bound);
     const std::string entry = run.entry.empty() ? std::string() : Quoted(run.entry);
-    const std::string cause = run.detail.empty() ? std::string() : ": " + run.detail;
     switch (run.failure) {
     case ExtractionFailure::kNone: break;
     case ExtractionFailure::kUnreadable:
-        return (entry.empty() ? std::string("the archive could not be read")
-                              : "the archive could not be read after the entry " + entry) +
-               cause;
-    case ExtractionFailure::kDamagedEntry: return "the archive's entry " + entry + " is damaged" + cause;
+        return WithDetail(entry.empty() ? R(ReasonCode::kArchiveUnreadable)
+                                        : R(ReasonCode::kArchiveUnreadableAfter, {entry}),
+                          run.detail);
+    case ExtractionFailure::kDamagedEntry: return WithDetail(R(ReasonCode::kArchiveEntryDamaged, {entry}), run.detail);
     case ExtractionFailure::kEncrypted:
-        return entry.empty() ? "the archive is encrypted" + cause : "the archive's entry " + entry + " is encrypted";
-    case ExtractionFailure::kPartOfVolumes:
-        return "the archive is one part of a multi-volume archive: the entry " + entry +
-               " is split with a part that was not downloaded";
-    case ExtractionFailure::kUnsafeEntry: return "the archive's entry " + entry + " is refused" + cause;
+        return entry.empty() ? WithDetail(R(ReasonCode::kArchiveEncrypted), run.detail)
+                             : R(ReasonCode::kArchiveEntryEncrypted, {entry});
+    case ExtractionFailure::kPartOfVolumes: return R(ReasonCode::kArchivePartOfVolumes, {entry});
+    case ExtractionFailure::kUnsafeEntry: return WithDetail(R(ReasonCode::kArchiveEntryRefused, {entry}), run.detail);
     case ExtractionFailure::kDiskFull:
-        return "the disk is full: the archive's entry " + entry + " does not fit in " + command.destination + cause;
+        return WithDetail(R(ReasonCode::kArchiveDiskFull, {entry, command.destination}), run.detail);
     case ExtractionFailure::kWriteFailed:
-        return "the archive's entry " + entry + " could not be written in " + command.destination + cause;
+        return WithDetail(R(ReasonCode::kArchiveEntryNotWritten, {entry, command.destination}), run.detail);
     case ExtractionFailure::kArchiverError: {
-        const char* meaning = ExitCodeMeaning(command.name, run.exitCode);
-        return command.name + " ended with exit code " + std::to_string(run.exitCode) +
-               (*meaning ? std::string(" (") + meaning + ")" : std::string());
+        const Reason meaning = ExitCodeMeaning(command.name, run.exitCode);
+        return meaning.empty() ? R(ReasonCode::kArchiverExitCode, {command.name, run.exitCode})
+                               : R(ReasonCode::kArchiverExitCodeMeaning, {command.name, run.exitCode, meaning});
     }
     }
-    if (run.warning) return command.name + " ended with a warning (exit code " + std::to_string(run.exitCode) + ")";
-    return "";
+    if (run.warning) return R(ReasonCode::kArchiverWarning, {command.name, run.exitCode});
+    return Reason();
 }
 
 void JudgeArchiverExitCode(ArchiverRun& run) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/net_bounds.h"
+#include "text/reason.h"
 
 namespace pelmora {
 
@@ -44,8 +45,8 @@ enum class ExtractionBound {
     kCancelled,       // *cancel was set (a stop, Ctrl-C, the window's close)
 };
 
-// A short English reason for a bound, "" for kNone.
-const char* ExtractionBoundReason(ExtractionBound bound);
+// Why a bound ended an extraction; none for kNone.
+Reason ExtractionBoundReason(ExtractionBound bound);
 
 // Why the archive's content cannot be trusted: any of these fails the update,
 // and nothing of the extraction is kept.
@@ -72,10 +73,10 @@ struct ArchiverRun {
     std::string detail;     // what the reader or the system said
 };
 
-// The one English text for a run that did not end well ("" when it did): the
+// The one reason for a run that did not end well (none when it did): the
 // bound, or the failure with the entry and the cause, or the archiver's warning.
-// Every front end shows this text.
-std::string ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run);
+// Every front end shows this reason.
+Reason ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run);
 
 // Unpacks command.archive into command.destination within the bounds; *cancel
 // ends it early. Only plain files and folders inside the destination are made.

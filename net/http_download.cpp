@@ -19,17 +19,17 @@
 
 namespace pelmora {
 
-const char* DownloadBoundReason(DownloadBound bound) {
+Reason DownloadBoundReason(DownloadBound bound) {
     switch (bound) {
-    case DownloadBound::kNone: return "";
-    case DownloadBound::kTooLarge: return "the server sent more than this download may hold";
-    case DownloadBound::kNoSpace: return "not enough free disk space for this download";
-    case DownloadBound::kTooSlow: return "the server sent too slowly for too long";
-    case DownloadBound::kStalled: return "the server sent nothing for too long";
-    case DownloadBound::kDeadline: return "the server did not answer in time";
-    case DownloadBound::kHeaderTooLarge: return "the server's answer headers were too large";
+    case DownloadBound::kNone: return Reason();
+    case DownloadBound::kTooLarge: return R(ReasonCode::kDownloadTooLarge);
+    case DownloadBound::kNoSpace: return R(ReasonCode::kDownloadNoSpace);
+    case DownloadBound::kTooSlow: return R(ReasonCode::kDownloadTooSlow);
+    case DownloadBound::kStalled: return R(ReasonCode::kDownloadStalled);
+    case DownloadBound::kDeadline: return R(ReasonCode::kDownloadDeadline);
+    case DownloadBound::kHeaderTooLarge: return R(ReasonCode::kDownloadHeaderTooLarge);
     }
-    return "";
+    return Reason();
 }
 
 namespace {
@@ -125,23 +125,22 @@ bool IsCredentialStatus(long status) { return status == 401 || status == 407; }
 // ended it; "" for DL_OK.
 // `text`, when given, is the system's own words for the failure and replaces
 // the text of `detail`.
-std::string DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound, const std::string& text = {}) {
+Reason DownloadFailureReason(uint32_t code, int64_t detail, DownloadBound bound, const std::string& text = {}) {
     if (bound != DownloadBound::kNone) return DownloadBoundReason(bound);
-    const auto withText = [detail, &text](const char* what) {
-        if (!text.empty()) return std::string(what) + ": " + text;
-        return detail != 0 ? std::string(what) + ": " + HttpErrorText(detail) : std::string(what);
+    const auto withText = [detail, &text](ReasonCode what) {
+        if (!text.empty()) return R(what).Because(R(ReasonCode::kSystemSaid, {text}));
+        return detail != 0 ? R(what).Because(R(ReasonCode::kSystemSaid, {HttpErrorText(detail)})) : R(what);
     };
     switch (code) {
-    case DL_OK: return "";
-    case DL_ERR_SESSION: return withText("no transfer could be set up");
-    case DL_ERR_CONNECT: return withText("cannot connect");
-    case DL_ERR_TRANSFER: return withText("the transfer failed");
-    case DL_ERR_STATUS_QUERY: return withText("the server gave no usable answer");
+    case DL_OK: return Reason();
+    case DL_ERR_SESSION: return withText(ReasonCode::kDownloadNoSession);
+    case DL_ERR_CONNECT: return withText(ReasonCode::kDownloadCannotConnect);
+    case DL_ERR_TRANSFER: return withText(ReasonCode::kDownloadTransferFailed);
+    case DL_ERR_STATUS_QUERY: return withText(ReasonCode::kDownloadNoUsableAnswer);
     case DL_ERR_HTTP_STATUS:
-        return "HTTP status " + std::to_string(detail) +
-               (detail == 206 ? " (a part of the file, though the whole was asked for)" : "");
-    case DL_ABORTED: return "the download was stopped";
-    default: return "download code " + std::to_string(code);
+        return R(detail == 206 ? ReasonCode::kHttpStatusPartial : ReasonCode::kHttpStatus, {static_cast<long long>(detail)});
+    case DL_ABORTED: return R(ReasonCode::kDownloadStopped);
+    default: return R(ReasonCode::kDownloadCode, {code});
     }
 }
 
@@ -170,7 +169,7 @@ struct CHttpDownload::Shared {
     int64_t stallTimeoutMs = kDefaultStallTimeoutMs;
     std::string caBundle;
     // Why the transfer ended, for people; written before `finished` is set.
-    std::string failureReason;
+    Reason failureReason;
 
     template <typename F>
     void Notify(F&& f) {
@@ -236,10 +235,10 @@ private:
     void Complete(uint32_t code);
     // Ends the transfer on a failure; `reason` replaces the one made of the
     // code and detail.
-    void OnFailure(uint32_t code, int64_t detail, std::string reason = {});
+    void OnFailure(uint32_t code, int64_t detail, Reason reason = {});
     // The reason of a failed request step, in the system's words where it has them.
-    std::string Reason(uint32_t code, const HttpResult& result) const {
-        return result.text.empty() ? std::string() : DownloadFailureReason(code, result.detail, s_.bound.load(), result.text);
+    Reason StepReason(uint32_t code, const HttpResult& result) const {
+        return result.text.empty() ? Reason() : DownloadFailureReason(code, result.detail, s_.bound.load(), result.text);
     }
     // Ends the transfer on a failed write of the local file.
     void OnFileFailure(int64_t error);
@@ -356,7 +355,7 @@ void Transfer::Complete(uint32_t code) {
     s_.Notify([&](DownloadListener& l) { l.OnDownloadDone(code, 0); });
 }
 
-void Transfer::OnFailure(uint32_t code, int64_t detail, std::string reason) {
+void Transfer::OnFailure(uint32_t code, int64_t detail, Reason reason) {
     s_.file.Close();
     DownloadFile::Remove(s_.request.localPath);
     s_.failureReason = reason.empty() ? DownloadFailureReason(code, detail, s_.bound.load()) : std::move(reason);
@@ -368,8 +367,9 @@ void Transfer::OnFileFailure(int64_t error) {
     // The code is the file system's, not the network's: the reason says so
     // (a full disk is told as the free-space bound).
     OnFailure(DL_ERR_TRANSFER, error,
-              s_.bound.load() == DownloadBound::kNone ? "cannot write the downloaded file: " + DownloadFile::ErrorText(error)
-                                                      : std::string());
+              s_.bound.load() == DownloadBound::kNone
+                  ? R(ReasonCode::kDownloadCannotWrite).Because(R(ReasonCode::kSystemSaid, {DownloadFile::ErrorText(error)}))
+                  : Reason());
 }
 
 void Transfer::Record(DownloadBound bound) {
@@ -390,15 +390,15 @@ void Transfer::Fail(DownloadBound bound) {
 void Transfer::EndOn(const HttpResult& result, bool inBody) {
     switch (result.error) {
     case HttpError::kNone: return Complete(DL_OK);
-    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail, Reason(DL_ERR_SESSION, result));
-    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail, Reason(DL_ERR_CONNECT, result));
+    case HttpError::kSession: return OnFailure(DL_ERR_SESSION, result.detail, StepReason(DL_ERR_SESSION, result));
+    case HttpError::kConnect: return OnFailure(DL_ERR_CONNECT, result.detail, StepReason(DL_ERR_CONNECT, result));
     case HttpError::kNoStatus:
-        return OnFailure(DL_ERR_STATUS_QUERY, result.detail, Reason(DL_ERR_STATUS_QUERY, result));
+        return OnFailure(DL_ERR_STATUS_QUERY, result.detail, StepReason(DL_ERR_STATUS_QUERY, result));
     case HttpError::kHeaderTooLarge: return Fail(DownloadBound::kHeaderTooLarge);
     // A connection that broke before the head came never carried an answer.
     case HttpError::kRead: {
         const uint32_t code = inBody ? DL_ERR_TRANSFER : DL_ERR_CONNECT;
-        return OnFailure(code, result.detail, Reason(code, result));
+        return OnFailure(code, result.detail, StepReason(code, result));
     }
     case HttpError::kTimedOut: return Fail(DownloadBound::kStalled);
     case HttpError::kCancelled: return Complete(DL_ABORTED);
@@ -551,9 +551,9 @@ void Transfer::Run() {
 
 CHttpDownload::~CHttpDownload() { Stop(); }
 
-std::string CHttpDownload::LastFailureReason() const {
+Reason CHttpDownload::LastFailureReason() const {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    return shared_ && shared_->finished ? shared_->failureReason : std::string();
+    return shared_ && shared_->finished ? shared_->failureReason : Reason();
 }
 
 DownloadBound CHttpDownload::LastBound() const {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/net_bounds.h"
+#include "text/reason.h"
 
 namespace pelmora {
 
@@ -93,8 +94,8 @@ enum class DownloadBound {
     kHeaderTooLarge,  // the response headers passed kMaxResponseHeaderBytes
 };
 
-// A short English reason for a bound, "" for kNone.
-const char* DownloadBoundReason(DownloadBound bound);
+// Why a bound ended a transfer; none for kNone.
+Reason DownloadBoundReason(DownloadBound bound);
 
 
 class CHttpDownload {
@@ -141,7 +142,7 @@ public:
     // Why the last transfer ended, for people: "HTTP status 404", "cannot
     // connect: Couldn't resolve host name", the bound's reason, "cannot write the
     // downloaded file: Permission denied"; "" after success (or while it runs).
-    std::string LastFailureReason() const;
+    Reason LastFailureReason() const;
 
     // The address as fetched, after "http://" completion by Start.
     const std::string& Url() const { return request_.url; }

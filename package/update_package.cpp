@@ -239,15 +239,15 @@ uint8_t FoldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8
 
 bool FirmwareImage::IsEmpty() const { return ReadLe32(header.data()) != kPackageMagic; }
 
-const char* LoadStatusText(LoadStatus status) {
+Reason LoadStatusText(LoadStatus status) {
     switch (status) {
-        case LoadStatus::kLoaded: return "loaded";
-        case LoadStatus::kCannotOpen: return "cannot open the file";
-        case LoadStatus::kNotAFile: return "not a regular file";
-        case LoadStatus::kNotPackage: return "not an update package: no valid trailer";
-        case LoadStatus::kNoSection: return "not an update package: no section could be read";
+        case LoadStatus::kLoaded: return R(ReasonCode::kPackageLoaded);
+        case LoadStatus::kCannotOpen: return R(ReasonCode::kPackageCannotOpen);
+        case LoadStatus::kNotAFile: return R(ReasonCode::kPackageNotAFile);
+        case LoadStatus::kNotPackage: return R(ReasonCode::kPackageNoTrailer);
+        case LoadStatus::kNoSection: return R(ReasonCode::kPackageNoSection);
     }
-    return "unknown";
+    return R(ReasonCode::kPackageUnknownStatus);
 }
 
 bool LoadPackage(UpdatePackage& package, const std::filesystem::path& path, const BuildConfig& config,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/build_config.h"
+#include "text/reason.h"
 #include "package/package_format.h"
 #include "package/province_names.h"
 
@@ -85,8 +86,8 @@ enum class LoadStatus {
     kNoSection,    // a valid directory, but no section could be read
 };
 
-// A short English reason for a status ("not an update package: ...").
-const char* LoadStatusText(LoadStatus status);
+// Why a status was given, for the owner and for support.
+Reason LoadStatusText(LoadStatus status);
 
 // Reads the package file at `path` into `package` (released first). True when the
 // file carried a valid directory and at least one section could be read; a

@@ -52,8 +52,10 @@ public:
     virtual int AskProvinces() = 0;
     // A message box owned by the window; returns when it was dismissed. An empty
     // caption is the system's default one. `detail` (UTF-8, may be empty) is
-    // the reason behind the fixed text: the window shows it as the box's
-    // detailed text, the command line prints it on stderr after the text.
+    // the reason behind the fixed text in the owner's words (Reason::Chinese):
+    // the window shows it as the box's detailed text, the command line prints
+    // it on stderr after the text. The same reason in English goes to
+    // Diagnostic first, as "reason: …".
     virtual void ShowMessage(const std::string& text, MessageIcon icon, const std::string& caption,
                              const std::string& detail) = 0;
     // Shows a folder in the desktop's file browser.

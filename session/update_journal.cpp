@@ -94,6 +94,8 @@ std::string ToJsonLine(const JournalEntry& e) {
         j["versionAfter"] = e.versionAfter;
         j["result"] = e.result;
         j["reason"] = e.reason;
+        // Only when there is one: lines of earlier versions have none.
+        if (!e.reasonCodes.empty()) j["reasonCodes"] = e.reasonCodes;
         j["seconds"] = e.seconds;
     }
     // A path that is not UTF-8 must not stop the line from being written.
@@ -118,7 +120,7 @@ bool FromJsonLine(std::string_view line, JournalEntry& entry) {
                     GetInt(j, "memorySize", e.device.memorySize) && Get(j, "brandGbk", brandHex) &&
                     GetInt(j, "versionBefore", e.versionBefore) && GetInt(j, "versionAfter", e.versionAfter) &&
                     Get(j, "route", e.route) && Get(j, "source", e.source) && Get(j, "provinces", e.provinces) &&
-                    Get(j, "result", e.result) && Get(j, "reason", e.reason) && GetNumber(j, "seconds", e.seconds);
+                    Get(j, "result", e.result) && Get(j, "reason", e.reason) && Get(j, "reasonCodes", e.reasonCodes) && GetNumber(j, "seconds", e.seconds);
     if (!ok) return false;
     if (event == "start") {
         e.event = JournalEntry::Event::kStart;

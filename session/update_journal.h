@@ -39,7 +39,8 @@ struct JournalEntry {
     std::string source;         // the package file or the package address
     std::string provinces;      // "national", or the chosen names joined by ","; empty: no province blocks
     std::string result;         // end only: a journal_result
-    std::string reason;         // end only: the message and its reason (UTF-8)
+    std::string reason;         // end only: the message and its reason in English (UTF-8)
+    std::string reasonCodes;    // end only: the reason's catalogue codes (Reason::Codes); empty: none
     double seconds = 0;         // end only: from the start line to the end
 };
 

@@ -41,7 +41,7 @@ struct SettingsRequestState {
     int32_t settingsKind = kSettingsNotRead;
     int32_t paramVersion = 0;
     bool radarNeverDetected = false;  // a kind-3 device's radar status has bit 7 set
-    std::string uncertainReason;      // UncertainInfoReason for kSettingsRestOn; empty = all read
+    Reason uncertainReason;           // UncertainInfoReason for kSettingsRestOn; empty = all read
 };
 
 // The state of a press of the settings button from the device's information.
@@ -57,7 +57,7 @@ enum class SettingsRequestAction {
 struct SettingsDecision {
     SettingsRequestAction action = SettingsRequestAction::kIgnore;
     const char* text = "";  // the refusal or the question (UTF-8), empty otherwise
-    std::string detail;     // the reason behind a refusal, when there is more to say
+    Reason detail;          // the reason behind a refusal, when there is more to say
 };
 
 // The settings button's decision, in its fixed order: running worker,

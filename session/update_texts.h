@@ -58,7 +58,5 @@ inline constexpr const char* kLastUpdateIncomplete = "上次更新未完成，�
 // Closing the window while the worker writes to the device (Yes/No, default No).
 inline constexpr const char* kCloseWhileWriting =
     "正在写入设备数据，现在关闭会使设备数据不完整，需要重新更新。确定要关闭吗？";
-// The reason given when the owner stopped a device write.
-inline constexpr const char* kWriteStoppedReason = "the write was stopped before it ended";
 
 }  // namespace pelmora::texts

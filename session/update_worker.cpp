@@ -36,7 +36,7 @@ public:
         EnableButtons(false);
         // Nothing is downloaded or written on an uncertain picture of the device;
         // the transfer refuses it again should it come about later.
-        const std::string uncertain = UncertainInfoReason(link_.info, kUpdateRestsOn);
+        const Reason uncertain = UncertainInfoReason(link_.info, kUpdateRestsOn);
         if (!uncertain.empty()) {
             Refuse(texts::kTransferFailed, uncertain);
             return Finish();
@@ -47,7 +47,7 @@ public:
         } else {
             const std::string packageUrl = host_.PackageUrl();
             if (packageUrl.empty()) {
-                errorReason_ = "no package file was chosen and no package address is known";
+                errorReason_ = R(ReasonCode::kNoPackageChosen);
                 return Fail(texts::kWrongPackage);
             }
             if (!Acquire(packageUrl)) return Finish();
@@ -68,14 +68,14 @@ public:
             if (host_.AskProvinces() != kProvincesGoOn) return Cancelled();
             const ProvinceSelection selection = host_.GetProvinceSelection();
             if (selection.mode == 1 && !ApplyProvinceSelection(package_, selection, config)) {
-                errorReason_ = "the package's province data could not be assembled for the chosen provinces";
+                errorReason_ = R(ReasonCode::kProvincesNotAssembled);
                 return Fail(texts::kWrongPackage);
             }
             provinces_ = ProvincesText(selection);
         }
         // The owner stopped the run before the write: none is begun.
         if (const std::atomic<bool>* stop = host_.WriteStopFlag(); stop && stop->load()) {
-            errorReason_ = texts::kWriteStoppedReason;
+            errorReason_ = R(ReasonCode::kWriteStopped);
             return Fail(texts::kTransferFailed);
         }
         Write();
@@ -95,9 +95,9 @@ private:
         // Only names of files Pelmora made may be derived: an address without a
         // file name would name the own folder itself, and a folder that is not
         // ours would let a server's names reach other people's files.
-        if (!names.usable) return Refuse(texts::kDownloadFailed, "the package address names no file: " + packageUrl);
+        if (!names.usable) return Refuse(texts::kDownloadFailed, R(ReasonCode::kAddressNamesNoFile, {packageUrl}));
         std::string rootReason;
-        if (!PrepareWorkRoot(&rootReason)) return Refuse(texts::kDownloadFailed, rootReason);
+        if (!PrepareWorkRoot(&rootReason)) return Refuse(texts::kDownloadFailed, R(ReasonCode::kWorkFolderUnusable, {rootReason}));
         workFolder_ = names.workFolder;
         downloadedFile_ = names.downloadedFile;
         extractionFolder_ = names.extractionFolder;
@@ -119,7 +119,7 @@ private:
         const std::string startError = downloader.Start(true);
         if (!startError.empty()) {
             errorText_ = startError;
-            errorReason_ = "the package address cannot be fetched: " + packageUrl;
+            errorReason_ = R(ReasonCode::kAddressCannotBeFetched, {packageUrl});
             return false;
         }
         SleepMs(kAfterDownloadWaitMs);
@@ -140,7 +140,7 @@ private:
         host_.SetBarPosition(0);
         if (!IsArchivePath(downloadedFile_)) {
             folderToOpen_ = workFolder_;
-            return Refuse(texts::kPackageNotFound, "the package address names no rar, zip or 7z archive");
+            return Refuse(texts::kPackageNotFound, R(ReasonCode::kAddressNamesNoArchive));
         }
         host_.SetBarText(texts::kUnpacking);
         // Files left by an earlier run must not be taken for this archive's package.
@@ -149,13 +149,13 @@ private:
         if (!archiver) {
             folderToOpen_ = workFolder_;
             errorText_ = texts::kNoArchiver;
-            errorReason_ = "no archiver that unpacks " + downloadedFile_ + " was found";
+            errorReason_ = R(ReasonCode::kNoArchiverFor, {downloadedFile_});
             return false;
         }
         const ExtractionBounds bounds = host_.PackageExtractionBounds();
         if (!EnoughRoomToUnpack(bounds)) {
             folderToOpen_ = workFolder_;
-            return Refuse(texts::kPackageNotFound, "not enough free disk space to unpack the package archive");
+            return Refuse(texts::kPackageNotFound, R(ReasonCode::kNoSpaceToUnpack));
         }
         const ArchiverRun run = RunArchiver(*archiver, bounds, &host_.StopRequested());
         if (run.bound == ExtractionBound::kTooLarge || run.bound == ExtractionBound::kTooManyEntries) {
@@ -194,10 +194,10 @@ private:
 
     // Why an unpacked archive gave no package file: an archiver that never
     // ran or was stopped leaves nothing to find. Damage was judged before.
-    static std::string NoPackageReason(const ArchiverRun& run) {
-        if (!run.started) return "the archiver could not be started";
-        if (run.timedOut) return "the archiver was stopped: it took too long";
-        return "the archive holds no package file (.dpq)";
+    static Reason NoPackageReason(const ArchiverRun& run) {
+        if (!run.started) return R(ReasonCode::kArchiverNotStarted);
+        if (run.timedOut) return R(ReasonCode::kArchiverTookTooLong);
+        return R(ReasonCode::kArchiveHoldsNoPackage);
     }
 
     // Unpacking needs about the archive's size again (the package inside is
@@ -210,7 +210,7 @@ private:
         return !free || *free / bounds.freeSpaceFactor >= size;
     }
 
-    bool Refuse(const char* text, std::string reason) {
+    bool Refuse(const char* text, Reason reason) {
         errorText_ = text;
         errorReason_ = std::move(reason);
         return false;
@@ -232,11 +232,10 @@ private:
     }
 
     // Both maker texts, so the owner can tell whose package it is.
-    static std::string MakerReason(const UpdatePackage& package, const BuildConfig& config) {
+    static Reason MakerReason(const UpdatePackage& package, const BuildConfig& config) {
         const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
                                             std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
-        return "the package is made for \"" + FieldToUtf8(packageMaker) + "\"; this program serves \"" +
-               FieldToUtf8(config.makerText) + "\"";
+        return R(ReasonCode::kPackageOtherMaker, {FieldToUtf8(packageMaker), FieldToUtf8(config.makerText)});
     }
 
     static std::string ProvincesText(const ProvinceSelection& selection) {
@@ -267,9 +266,7 @@ private:
         entry_.provinces = provinces_;
         std::string error;
         if (!journal->Append(entry_, &error))
-            return Refuse(texts::kTransferFailed,
-                          "the update journal in " + FolderOf(journal->Path()) + " could not be written (" + error +
-                              "); nothing was written to the device");
+            return Refuse(texts::kTransferFailed, R(ReasonCode::kJournalNotWritten, {FolderOf(journal->Path()), error}));
         writeStarted_ = std::chrono::steady_clock::now();
         return true;
     }
@@ -294,7 +291,8 @@ private:
             end.result = interrupted             ? journal_result::kInterrupted
                          : !link_.IsConnected() ? journal_result::kUnplugged
                                                 : journal_result::kFailed;
-            end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_ + ")";
+            end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_.English() + ")";
+            end.reasonCodes = errorReason_.Codes();
         }
         journal->Append(end);
     }
@@ -318,9 +316,12 @@ private:
         const std::atomic<bool>* stop = host_.WriteStopFlag();
         link_.hid.SetStopFlag(stop);
         TransferSchedule written;
-        std::string reason;
+        Reason reason;
         int result = SendPackage(link_, package_, &written, &reason);
-        if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) result = kTransferFailed;
+        if (result == kTransferWritten && !host_.CheckWrittenPackage(link_, written)) {
+            result = kTransferFailed;
+            reason = R(ReasonCode::kReadBackDiffers);
+        }
         // Stopped by the owner (or by a closing window): whatever the transfer
         // says, the settings erase and the finish command were not sent.
         if (stop && stop->load()) result = kTransferFailed;
@@ -331,7 +332,7 @@ private:
             // the link out of step, and the update is not finished on that.
             if (!link_.EraseSettings() && link_.OutOfStep()) {
                 errorText_ = texts::kTransferFailed;
-                reason = "erasing the settings block (sector 17): " + link_.LastFailure();
+                reason = R(ReasonCode::kStepEraseSettings).Because(link_.LastFailure());
             }
             break;
         case kTransferNoSoundSet:
@@ -345,8 +346,7 @@ private:
             break;
         }
         if (!errorText_.empty()) {
-            errorReason_ = interrupted ? std::string(texts::kWriteStoppedReason) : reason;
-            if (interrupted && !reason.empty()) errorReason_ += ": " + reason;
+            errorReason_ = interrupted ? R(ReasonCode::kWriteStopped).Because(reason) : reason;
         }
         host_.UpdateTransferText();
         if (errorText_.empty() && link_.IsConnected()) link_.FinishUpdate();
@@ -382,9 +382,7 @@ private:
             target = path.substr(0, path.size() - std::string(".json").size()) + "." + TimeStamp() + ".json";
         std::string error;
         if (!WriteSavedSettings(target, current, &error))
-            return Refuse(texts::kTransferFailed,
-                          "the device's settings could not be saved in " + FolderOf(path) + " (" + error +
-                              "); nothing was written to the device");
+            return Refuse(texts::kTransferFailed, R(ReasonCode::kSettingsNotSaved, {FolderOf(path), error}));
         // The host names the copy to bring back.
         host_.OnSettingsSaved(path);
         if (target != path)
@@ -416,7 +414,7 @@ private:
             downloadedFile_.clear();
         }
         if (!extractionFolder_.empty()) DeleteTree(extractionFolder_);
-        if (!archiverWarning_.empty()) errorReason_ = archiverWarning_ + "; " + errorReason_;
+        if (!archiverWarning_.empty()) errorReason_ = R(ReasonCode::kBothReasons, {archiverWarning_, errorReason_});
         Fail(texts::kWrongPackage);
     }
 
@@ -443,7 +441,9 @@ private:
         } else if (!closing) {
             host_.SetBarText("");
             EnableButtons(true);
-            host_.ShowMessage(errorText_, MessageIcon::kError, texts::kDefaultCaption, errorReason_);
+            // The owner reads the reason in Chinese; support hears it in English.
+            if (!errorReason_.empty()) host_.Diagnostic("reason: " + errorReason_.English());
+            host_.ShowMessage(errorText_, MessageIcon::kError, texts::kDefaultCaption, errorReason_.Chinese());
             if (!folderToOpen_.empty()) host_.OpenFolder(folderToOpen_);
         }
         End();
@@ -459,13 +459,13 @@ private:
     DeviceLink& link_;
     UpdatePackage package_;
     std::string errorText_;
-    std::string errorReason_;  // why, when the worker knows more than the text says
+    Reason errorReason_;  // why, when the worker knows more than the text says
     std::string packagePath_;
     std::string workFolder_;
     std::string downloadedFile_;
     std::string extractionFolder_;
     std::string folderToOpen_;
-    std::string archiverWarning_;  // the archiver's warning, for when the package then fails
+    Reason archiverWarning_;  // the archiver's warning, for when the package then fails
     std::string provinces_;  // for the journal: empty when the package has no province blocks
     JournalEntry entry_;     // the journal's start line of this run's device write
     std::chrono::steady_clock::time_point writeStarted_{};

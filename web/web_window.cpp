@@ -265,7 +265,7 @@ void WebWindow::OnSettingsButton() {
         case SettingsRequestAction::kIgnore:
             return;
         case SettingsRequestAction::kRefuse:
-            ShowMessage(decision.text, MessageIcon::kError, texts::kDefaultCaption, "");
+            ShowMessage(decision.text, MessageIcon::kError, texts::kDefaultCaption, decision.detail.Chinese());
             return;
         case SettingsRequestAction::kAskFirst:
             if (!AskYesNo(decision.text, texts::kCaption)) return;

@@ -496,6 +496,66 @@ TEST_F(WindowTest, PackageOfAnotherMakerIsRefusedAndKept) {
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
 }
 
+// The reason under "显示详情..." is the owner's: Chinese, the device's command
+// names and numbers inside it, whatever went wrong.
+TEST_F(WindowTest, FailedUpdatesShowTheirReasonInChinese) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> package;  // the file dropped on the window
+        std::function<void(EmulatedDevice&)> fault;
+        const char* text;
+        const char* reason;  // what the detailed text holds
+    };
+    const Case cases[] = {
+        {"NotAPackage",
+         [this] {
+             const std::string path = tmp_.filePath("garbage.dpq").toStdString();
+             std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+             return path;
+         },
+         {}, "请选择正确的更新文件！", "不是升级文件：没有有效的文件尾"},
+        {"AnotherMaker",
+         [this] {
+             SampleOptions options;
+             options.makerText = std::string(28, 'Z');
+             const std::vector<uint8_t> bytes = BuildSamplePackage(options, config_);
+             const std::string path = tmp_.filePath("foreign.dpq").toStdString();
+             std::ofstream(path, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+             return path;
+         },
+         {}, "请选择正确的更新文件！", "该升级文件是为“ZZZZZZZZZZZZZZZZZZZZZZZZZZZZ”制作的；本程序服务于“"},
+        {"DataWriteRefused", [this] { return WritePackage("sample.dpq"); },
+         [](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdWriteBlocks, 0, 0}}; }, "更新失败！",
+         "：0xF3：设备回答了失败状态 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.reset();
+        Plug("kind3");
+        if (c.fault) OnDevice(c.fault);
+        CPelmoraDlg& w = Open(false);
+        ASSERT_TRUE(w.deviceLink().IsConnected());
+        w.OnDropFiles({QString::fromStdString(c.package())});
+
+        test::ModalAnswerer answerer;
+        answerer.Answer(QMessageBox::No);  // the province question, when asked: the national package
+        w.OnUpdateButton();
+        ASSERT_TRUE(WaitForWorkerEnd());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const test::SeenBox& box : answerer.Seen())
+                    if (box.icon == QMessageBox::Critical) return true;
+                return false;
+            },
+            5000));
+        const test::SeenBox& box = answerer.Seen().back();
+        EXPECT_EQ(box.text, Q(c.text));
+        EXPECT_TRUE(box.detail.contains(Q(c.reason))) << box.detail.toStdString();
+        EXPECT_FALSE(box.detail.contains(Q("the "))) << box.detail.toStdString();
+    }
+}
+
 TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     // The largest package at the full-speed link takes minutes to write.
     Plug("kind3", kFullSpeedReportUs);
@@ -645,7 +705,7 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
     EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
     EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Critical);
-    EXPECT_TRUE(answerer.Seen()[1].detail.contains(Q("went away"))) << answerer.Seen()[1].detail.toStdString();
+    EXPECT_TRUE(answerer.Seen()[1].detail.contains(Q("设备已断开"))) << answerer.Seen()[1].detail.toStdString();
     EXPECT_EQ(w.StatusText(), Q("更新失败！")) << "the bar is full, the status line says it failed";
     EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
     EXPECT_FALSE(w.deviceLink().IsConnected());
@@ -672,7 +732,7 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     ASSERT_TRUE(WaitForWorkerEnd());
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Seen().size() >= 2; }, 5000));
     EXPECT_EQ(answerer.Seen()[0].text, Q("更新失败！"));
-    EXPECT_TRUE(answerer.Seen()[0].detail.contains(Q("settings block"))) << answerer.Seen()[0].detail.toStdString();
+    EXPECT_TRUE(answerer.Seen()[0].detail.contains(Q("配置数据块"))) << answerer.Seen()[0].detail.toStdString();
     EXPECT_EQ(answerer.Seen()[1].text, Q(shown::kReadDeviceAgain));
     EXPECT_EQ(writes(), 0u);
 
@@ -721,8 +781,8 @@ TEST_F(WindowTest, ADeviceInUseElsewhereIsNotConnectedUntilItIsFree) {
     ASSERT_TRUE(other.Open());
     CPelmoraDlg& w = Open(false);
     EXPECT_FALSE(w.deviceLink().IsConnected());
-    EXPECT_TRUE(w.deviceLink().LastOpenError().find("in use by another program (PID") != std::string::npos)
-        << w.deviceLink().LastOpenError();
+    EXPECT_TRUE(w.deviceLink().LastOpenError().English().find("in use by another program (PID") != std::string::npos)
+        << w.deviceLink().LastOpenError().English();
 
     other.Close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().IsConnected(); }, 20000));

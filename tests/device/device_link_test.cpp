@@ -94,7 +94,7 @@ TEST_F(DeviceLinkTest, NoDeviceGivesAReasonAndNothingOpen) {
     auto link = Link();
     EXPECT_FALSE(link->Open());
     EXPECT_FALSE(link->IsConnected());
-    EXPECT_NE(link->hid.LastOpenError().find("no device"), std::string::npos);
+    EXPECT_NE(link->hid.LastOpenError().English().find("no device"), std::string::npos);
 }
 
 TEST_F(DeviceLinkTest, InaccessibleDeviceSaysHowToFixIt) {
@@ -102,7 +102,7 @@ TEST_F(DeviceLinkTest, InaccessibleDeviceSaysHowToFixIt) {
     if (!test::MakeInaccessible(server->SocketPath())) GTEST_SKIP() << "the device cannot be made inaccessible here";
     auto link = Link();
     EXPECT_FALSE(link->Open());
-    EXPECT_NE(link->hid.LastOpenError().find("permission denied"), std::string::npos) << link->hid.LastOpenError();
+    EXPECT_NE(link->hid.LastOpenError().English().find("permission denied"), std::string::npos) << link->hid.LastOpenError();
 }
 
 TEST_F(DeviceLinkTest, EveryReplyFaultIsAFailedCommand) {

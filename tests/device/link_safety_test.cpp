@@ -125,7 +125,7 @@ TEST_P(LateReplyTest, NeverAnswersALaterCommand) {
 
     EXPECT_FALSE(c.exchange(*link)) << "a wait that ended with no reply is a failure";
     EXPECT_TRUE(link->hid.OutOfStep());
-    const std::string why = link->info.readFailure + " | " + link->hid.LastFailure();
+    const std::string why = link->info.readFailure.English() + " | " + link->hid.LastFailure().English();
     EXPECT_NE(why.find("no reply within"), std::string::npos) << why;
     EXPECT_FALSE(link->ApplySettings()) << "the late reply was taken for the next command's";
     EXPECT_EQ(Commands(kCmdApplySettings), 0u) << "nothing is sent while the link is out of step";
@@ -285,7 +285,7 @@ TEST(TransferSizes, ASectionJustBelow4GiBDoesNotRoundToNothing) {
     package.sound.paddedLength = 0xFFFFF001;
     const PlanDecision older = DecideTransferPlan(info, package, nullptr);
     EXPECT_EQ(older.result, kTransferTooLarge);
-    EXPECT_NE(older.reason.find("region A (sound set) needs 0x100000000 bytes"), std::string::npos) << older.reason;
+    EXPECT_NE(older.reason.English().find("region A (sound set) needs 0x100000000 bytes"), std::string::npos) << older.reason;
 
     FirmwareImage image;
     image.regionBase = 0x10000;
@@ -294,7 +294,7 @@ TEST(TransferSizes, ASectionJustBelow4GiBDoesNotRoundToNothing) {
     package.pointData.paddedLength = 0x1000;
     const PlanDecision computed = DecideTransferPlan(info, package, &image);
     EXPECT_EQ(computed.result, kTransferTooLarge);
-    EXPECT_NE(computed.reason.find("beyond the device's memory size of 0x1000000"), std::string::npos)
+    EXPECT_NE(computed.reason.English().find("beyond the device's memory size of 0x1000000"), std::string::npos)
         << computed.reason;
 }
 

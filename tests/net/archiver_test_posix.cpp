@@ -64,7 +64,7 @@ protected:
         if (!cmd) return {};
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
         const ArchiverRun run = RunArchiver(*cmd, bounds);
-        if (reason) *reason = ExtractionReason(*cmd, run);
+        if (reason) *reason = ExtractionReason(*cmd, run).English();
         return run;
     }
 

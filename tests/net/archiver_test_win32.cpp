@@ -492,7 +492,7 @@ TEST_F(ArchiverWin32Test, ExitCodeDecidesWhatIsKept) {
         EXPECT_EQ(run.exitCode, c.code);
         EXPECT_EQ(run.failure, c.failure);
         EXPECT_EQ(run.warning, c.warning);
-        EXPECT_EQ(ExtractionReason(*cmd, run), c.reason);
+        EXPECT_EQ(ExtractionReason(*cmd, run).English(), c.reason);
         EXPECT_EQ(fs::exists(dest_ / L"UPDATE.dpq"), c.failure == ExtractionFailure::kNone);
         fs::remove_all(dest_);
     }

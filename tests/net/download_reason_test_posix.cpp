@@ -67,7 +67,7 @@ TEST(DownloadReasonTest, EachEndIsToldInItsOwnWords) {
         ASSERT_EQ(downloader.Start(true), "");
         EXPECT_EQ(outcome.Code(), c.code);
         EXPECT_EQ(downloader.LastBound(), c.bound);
-        EXPECT_EQ(downloader.LastFailureReason(), c.reason);
+        EXPECT_EQ(downloader.LastFailureReason().English(), c.reason);
         // A failed download leaves nothing behind, a link included.
         EXPECT_EQ(fs::exists(fs::symlink_status(local)), c.code == DL_OK);
         downloader.Stop();
@@ -166,7 +166,7 @@ TEST(DownloadReasonTest, TheRealCauseIsTold) {
         ASSERT_TRUE(downloader.Configure(request));
         ASSERT_EQ(downloader.Start(true), "");
         EXPECT_EQ(outcome.Code(), c.code);
-        EXPECT_NE(downloader.LastFailureReason().find(c.reason), std::string::npos) << downloader.LastFailureReason();
+        EXPECT_NE(downloader.LastFailureReason().English().find(c.reason), std::string::npos) << downloader.LastFailureReason();
         downloader.Stop();
     }
 }

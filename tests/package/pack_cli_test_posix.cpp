@@ -87,7 +87,7 @@ TEST(PackCli, InspectRefusesMissingFilesAndNonPackagesWithOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
-    EXPECT_NE(Tool(PELMORA_CLI_PATH, "inspect '" + Temp("not_a_package.dpq") + "'").err.find("not an update package"),
+    EXPECT_NE(Tool(PELMORA_CLI_PATH, "inspect '" + Temp("not_a_package.dpq") + "'").err.find("不是升级文件"),
               std::string::npos);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using test::HostileCase;
 using test::HostileTest;
-using test::Reason;
+using test::BoundReason;
 using test::Route;
 using test::Stage;
 
@@ -21,9 +21,9 @@ INSTANTIATE_TEST_SUITE_P(
     Archives, HostileTest,
     ::testing::Values(
         HostileCase{"SizeBomb", Stage::kPackage, Route::kSizeBomb, DownloadBound::kNone, texts::kWrongPackage,
-                    Reason(ExtractionBound::kTooLarge)},
+                    BoundReason(ExtractionBound::kTooLarge)},
         HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,
-                    Reason(ExtractionBound::kTooManyEntries)},
+                    BoundReason(ExtractionBound::kTooManyEntries)},
         HostileCase{"DeepTree", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kTransferFailed,
                     "its name is too long"},
         HostileCase{"ForeignName", Stage::kPackage, Route::kForeignName, DownloadBound::kNone,

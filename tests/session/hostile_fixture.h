@@ -146,7 +146,7 @@ struct HostileCase {
     Route route;
     DownloadBound downloadBound;  // the bound the download trips (kNone: none)
     const char* message;          // package stage: the box's text (or how it starts)
-    const char* reason;           // what its detail text holds
+    std::string reason;           // what its detail text holds (Chinese)
 };
 
 inline void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -255,7 +255,8 @@ protected:
     TestHttpServer http_;
 };
 
-inline const char* Reason(DownloadBound b) { return DownloadBoundReason(b); }
-inline const char* Reason(ExtractionBound b) { return ExtractionBoundReason(b); }
+// The reasons the owner is shown for a bound.
+inline std::string BoundReason(DownloadBound b) { return DownloadBoundReason(b).Chinese(); }
+inline std::string BoundReason(ExtractionBound b) { return ExtractionBoundReason(b).Chinese(); }
 
 }  // namespace pelmora::test

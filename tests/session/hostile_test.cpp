@@ -30,7 +30,7 @@ using test::kTestPackageMaxBytes;
 using test::MsSince;
 using test::AnyExtractionFolder;
 using test::PeakDiskUse;
-using test::Reason;
+using test::BoundReason;
 using test::Route;
 using test::ShownMessage;
 using test::Snapshot;
@@ -102,19 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"VersionHeaders", Stage::kVersionFile, Route::kHugeHeader, DownloadBound::kHeaderTooLarge, "",
                     ""},
         HostileCase{"PackageEndless", Stage::kPackage, Route::kEndless, DownloadBound::kTooLarge,
-                    shown::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kTooLarge)},
         HostileCase{"PackageHugeLen", Stage::kPackage, Route::kHugeLength, DownloadBound::kTooLarge,
-                    shown::kDownloadFailed, Reason(DownloadBound::kTooLarge)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kTooLarge)},
         HostileCase{"PackageTrickle", Stage::kPackage, Route::kTrickle, DownloadBound::kTooSlow,
-                    shown::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kTooSlow)},
         HostileCase{"PackageSilent", Stage::kPackage, Route::kSilent, DownloadBound::kTooSlow,
-                    shown::kDownloadFailed, Reason(DownloadBound::kTooSlow)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kTooSlow)},
         HostileCase{"PackageHeaders", Stage::kPackage, Route::kHugeHeader, DownloadBound::kHeaderTooLarge,
-                    shown::kDownloadFailed, Reason(DownloadBound::kHeaderTooLarge)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kHeaderTooLarge)},
         HostileCase{"PackageNoRoom", Stage::kPackage, Route::kNoRoom, DownloadBound::kNoSpace,
-                    shown::kDownloadFailed, Reason(DownloadBound::kNoSpace)},
+                    shown::kDownloadFailed, BoundReason(DownloadBound::kNoSpace)},
         HostileCase{"NoFileName", Stage::kPackage, Route::kNoFileName, DownloadBound::kNone, shown::kDownloadFailed,
-                    "names no file"},
+                    "地址中没有文件名"},
         HostileCase{"FileScheme", Stage::kPackage, Route::kFileScheme, DownloadBound::kNone,
                     "Failed to parse the URL", ""}),
     [](const auto& info) { return std::string(info.param.name); });

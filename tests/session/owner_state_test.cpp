@@ -137,10 +137,22 @@ JournalEntry Entry(JournalEntry::Event event, const std::string& run, const Devi
     return e;
 }
 
+// Lines written before the reason's codes were kept still read, and a line
+// without codes is written without the key.
+TEST(UpdateJournal, ALineWithoutReasonCodesReadsAndIsWrittenAsItWas) {
+    const JournalEntry end = Entry(JournalEntry::Event::kEnd, "r1", IdentityOf(SampleInfo("ABC")), journal_result::kFailed);
+    const std::string line = ToJsonLine(end);
+    EXPECT_EQ(line.find("reasonCodes"), std::string::npos) << line;
+    JournalEntry back;
+    ASSERT_TRUE(FromJsonLine(line, back)) << line;
+    EXPECT_TRUE(back.reasonCodes.empty());
+}
+
 TEST(UpdateJournal, LineRoundTripsIncludingNonUtf8Brand) {
     DeviceIdentity device = IdentityOf(SampleInfo("\xFE\x01\x80"));  // not valid GBK text
     device.bootVersion = -2;
-    const JournalEntry end = Entry(JournalEntry::Event::kEnd, "r1", device, journal_result::kInterrupted);
+    JournalEntry end = Entry(JournalEntry::Event::kEnd, "r1", device, journal_result::kInterrupted);
+    end.reasonCodes = "kWritingRegion/kCmdDeviceGone";
     const std::string line = ToJsonLine(end);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     JournalEntry back;
@@ -149,6 +161,7 @@ TEST(UpdateJournal, LineRoundTripsIncludingNonUtf8Brand) {
     EXPECT_EQ(back.run, "r1");
     EXPECT_EQ(back.result, journal_result::kInterrupted);
     EXPECT_EQ(back.reason, "更新失败！");
+    EXPECT_EQ(back.reasonCodes, "kWritingRegion/kCmdDeviceGone");
     EXPECT_EQ(back.versionAfter, 20261201);
     EXPECT_DOUBLE_EQ(back.seconds, 12.5);
     EXPECT_EQ(ToJsonLine(back), line);

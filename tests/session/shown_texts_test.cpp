@@ -48,7 +48,6 @@ TEST(ShownTexts, EachConstantIsTheTextWordForWord) {
         {"kReadDeviceAgain", texts::kReadDeviceAgain, shown::kReadDeviceAgain},
         {"kLastUpdateIncomplete", texts::kLastUpdateIncomplete, shown::kLastUpdateIncomplete},
         {"kCloseWhileWriting", texts::kCloseWhileWriting, shown::kCloseWhileWriting},
-        {"kWriteStoppedReason", texts::kWriteStoppedReason, shown::kWriteStoppedReason},
     };
     for (const Case& c : cases) EXPECT_EQ(std::string(c.constant), std::string(c.literal)) << c.name;
 }

@@ -56,7 +56,7 @@ TEST_F(UpdateCliNetworkTest, DiskFullWhileUnpackingFailsBeforeTheDeviceIsTouched
     if (rc == 99) GTEST_SKIP() << "no tmpfs can be mounted here: " << output;
     EXPECT_EQ(rc, 1) << output;
     EXPECT_NE(output.find(texts::kTransferFailed), std::string::npos) << output;
-    EXPECT_NE(output.find("the disk is full: the archive's entry \"data/filler.bin\""), std::string::npos) << output;
+    EXPECT_NE(output.find("磁盘已满：压缩包中的条目 \"data/filler.bin\""), std::string::npos) << output;
     EXPECT_EQ(output.find("left: "), std::string::npos) << output;
     const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
     EXPECT_EQ(counters.writesDone, 0u);

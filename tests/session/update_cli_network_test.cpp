@@ -21,10 +21,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"EndpointWithoutNetwork", {"update", "{file}", "--endpoint", "{base}/version.txt"}, 2, {}},
         CliCase{"VersionFileMissing", {"update", "--network", "--endpoint", "{base}/none.txt", "--yes"}, 1,
-                {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: HTTP status 404"}, true, {}, {}, false,
+                {"pelmora-cli: 获取版本失败！请使用本地文件更新！", "pelmora-cli: 服务器返回 HTTP 状态 404"}, true, {}, {}, false,
                 "kind3", test::DeviceAfter::kAsBefore},
         CliCase{"PackageDownloadFails", {"update", "--network", "--endpoint", "{base}/nopackage.txt", "--yes"}, 1,
-                {"网络版本号：20250314", shown::kDownloadFailed, "pelmora-cli: HTTP status 404"}, true, {}, {}, false,
+                {"网络版本号：20250314", shown::kDownloadFailed, "pelmora-cli: 服务器返回 HTTP 状态 404"}, true, {}, {}, false,
                 "kind3", test::DeviceAfter::kAsBefore},
         // The version check alone, where it cannot be made.
         CliCase{"CheckVersionFileMissing", {"check", "--endpoint", "{base}/none.txt"}, 1,

@@ -29,7 +29,7 @@ namespace test {
 
 std::vector<CliCase> PlatformCliCases() {
     return {
-        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"not a regular file"}, true, {}, {}, false,
+        CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"不是普通文件"}, true, {}, {}, false,
                 "kind3", DeviceAfter::kAsBefore},
         CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true,
                 "kind3", DeviceAfter::kAsBefore},

@@ -74,19 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SettingsRequestTest,
     ::testing::Values(
         // Each refusal wins over every later one.
-        SettingsCase{"WorkerRunning", {true, false, 0, 999, true, "read failed"}, S::kIgnore, ""},
-        SettingsCase{"NotConnected", {false, false, 0, 999, true, "read failed"}, S::kRefuse, shown::kNotConnected},
+        SettingsCase{"WorkerRunning", {true, false, 0, 999, true, R(ReasonCode::kBrandNotServed)}, S::kIgnore, ""},
+        SettingsCase{"NotConnected", {false, false, 0, 999, true, R(ReasonCode::kBrandNotServed)}, S::kRefuse, shown::kNotConnected},
         // A failed read is not an unset-up device: the kind of -1 it leaves does
         // not get the "start the device once" advice.
-        SettingsCase{"ReadFailed", {false, true, -1, 999, true, "read failed"}, S::kRefuse, shown::kTransferFailed},
-        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, ""}, S::kRefuse, shown::kSettingsNotInitialised},
-        SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true, ""}, S::kRefuse,
+        SettingsCase{"ReadFailed", {false, true, -1, 999, true, R(ReasonCode::kBrandNotServed)}, S::kRefuse, shown::kTransferFailed},
+        SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, Reason()}, S::kRefuse, shown::kSettingsNotInitialised},
+        SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true, Reason()}, S::kRefuse,
                      shown::kSettingsNotInitialised},
-        SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true, ""}, S::kRefuse,
+        SettingsCase{"NewerStructure", {false, true, 3, kMaxParamVersion + 1, true, Reason()}, S::kRefuse,
                      shown::kNeedNewerTool},
-        SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false, ""}, S::kOpen, ""},
-        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true, ""}, S::kAskFirst, shown::kRadarNeverConnected},
-        SettingsCase{"Kind1", {false, true, 1, 0, false, ""}, S::kOpen, ""}),
+        SettingsCase{"NewestHandled", {false, true, 3, kMaxParamVersion, false, Reason()}, S::kOpen, ""},
+        SettingsCase{"RadarNeverDetected", {false, true, 3, 100, true, Reason()}, S::kAskFirst, shown::kRadarNeverConnected},
+        SettingsCase{"Kind1", {false, true, 1, 0, false, Reason()}, S::kOpen, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsRequestTest, RadarStatusCountsOnlyOnKind3) {

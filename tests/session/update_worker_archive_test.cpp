@@ -221,27 +221,27 @@ std::string Flipped(std::string archive, const std::string& package) {
 const IntegrityCase kIntegrityCases[] = {
     {"FlippedBitZip", ".zip",
      [](const fs::path&, const std::string& p) { return Flipped(MakeStoredZip({{"data/update.dpq", p}}), p); },
-     "the archive's entry \"data/update.dpq\" is damaged"},
+     "压缩包中的条目 \"data/update.dpq\" 已损坏"},
     {"FlippedBitRar5", ".rar",
      [](const fs::path&, const std::string& p) { return Flipped(MakeStoredRar5({{"update.dpq", p}}), p); },
-     "the archive's entry \"update.dpq\" is damaged"},
+     "压缩包中的条目 \"update.dpq\" 已损坏"},
     {"Truncated7z", ".7z",
      [](const fs::path& w, const std::string& p) {
          const std::string a = MakeWith7z(w, {{"update.dpq", p}});
          return a.substr(0, a.size() / 2);
      },
-     "the archive could not be read"},
+     "读取压缩包"},
     {"EncryptedZip", ".zip",
      [](const fs::path& w, const std::string& p) { return MakeWith7z(w, {{"update.dpq", p}}, {"-tzip", "-pSECRET"}); },
-     "the archive's entry \"update.dpq\" is encrypted"},
+     "压缩包中的条目 \"update.dpq\" 已加密"},
     {"DotDotName", ".zip",
      [](const fs::path&, const std::string& p) { return MakeStoredZip({{"../update.dpq", p}}); },
-     "\"../update.dpq\" is refused"},
+     "\"../update.dpq\" 被拒绝"},
     {"Link", ".rar",
      [](const fs::path&, const std::string& p) {
          return MakeStoredRar({{"update.dpq", "/etc/passwd", ArchiveEntry::kSymlink}, {"real.dpq", p}});
      },
-     "\"update.dpq\" is refused: it is a symbolic link"},
+     "\"update.dpq\" 被拒绝：系统提示：it is a symbolic link"},
 };
 
 class IntegrityTest : public UpdateWorkerNetworkTest, public ::testing::WithParamInterface<IntegrityCase> {};

@@ -1,6 +1,7 @@
 // The update worker end to end on the local route: a recording host and the
 // emulated device on the sim link, with the temporary folder pointed at a
 // folder of the test's own. The network routes are update_worker_network_test.cpp.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,9 +38,13 @@ TEST_F(UpdateWorkerTest, LocalPackageOfAnotherMakerIsRefusedAndKept) {
     ASSERT_TRUE(host_->Run());
 
     ExpectErrorEnd(shown::kWrongPackage);
-    // The reason names the maker the package carries and the one this build serves.
-    EXPECT_EQ(host_->messages[0].detail, "the package is made for \"Someone Else Electronics Co.\"; this program serves \"" +
-                                             FieldToUtf8(config_.makerText) + "\"");
+    // The reason names the maker the package carries and the one this build
+    // serves: in Chinese for the owner, in English for support.
+    EXPECT_EQ(host_->messages[0].detail, "该升级文件是为“Someone Else Electronics Co.”制作的；本程序服务于“" +
+                                             FieldToUtf8(config_.makerText) + "”");
+    const std::string english = "reason: the package is made for \"Someone Else Electronics Co.\"; this program serves \"" +
+                                FieldToUtf8(config_.makerText) + "\"";
+    EXPECT_NE(std::find(host_->diagnostics.begin(), host_->diagnostics.end(), english), host_->diagnostics.end());
     EXPECT_EQ(ReadAll(file), bytes);
     EXPECT_TRUE(host_->openedFolders.empty());
     EXPECT_EQ(Counters().writesDone, 0u);
@@ -231,7 +236,8 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
     if (c.stopAtStart) {
         EXPECT_EQ(end.reason.rfind(std::string(shown::kTransferFailed) + " (" + shown::kWriteStoppedReason, 0), 0u)
             << end.reason;
-        EXPECT_EQ(host_->messages[0].detail.rfind(shown::kWriteStoppedReason, 0), 0u) << host_->messages[0].detail;
+        EXPECT_EQ(host_->messages[0].detail.rfind("写入在完成之前被停止", 0), 0u) << host_->messages[0].detail;
+        EXPECT_EQ(end.reasonCodes.rfind("kWriteStopped", 0), 0u) << end.reasonCodes;
         EXPECT_EQ(Counters().commands, 0u) << "no command goes out once the owner stopped the write";
     }
 }

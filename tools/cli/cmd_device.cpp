@@ -48,12 +48,12 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
         dev->link.SetTrace(&dev->trace);
     }
     dev->link.SetSimDir(ctx.simDir);
-    std::string error;
+    Reason error;
     bool refused = false;
     const bool ok = ConnectDevice(dev->link, &error, &refused);
     if (accepted) *accepted = ok;
     if (ok || (refused && allowRefused)) return dev;
-    std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error << "\n";
+    std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error.Chinese() << "\n";
     ctx.exitCode = kExitFailed;
     return nullptr;
 }
@@ -122,9 +122,7 @@ void RunInfo(CliContext& ctx, bool json) {
     // Values of a failed read are shown as the device link keeps them; the
     // reading as a whole has failed.
     if (info.failedReads != 0) {
-        std::string names;
-        for (const std::string& name : FailedReadNames(info.failedReads)) names += (names.empty() ? "" : ", ") + name;
-        std::cerr << "pelmora-cli: could not be read: " << names << "; " << info.readFailure << "\n";
+        std::cerr << "pelmora-cli: " << FailedReadsReason(info).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
     }
     if (dev->link.IsConnected()) dev->link.EndSession();
@@ -136,7 +134,7 @@ void RunInfo(CliContext& ctx, bool json) {
 std::string SettingsRefusal(const SettingsDecision& decision) {
     if (decision.action != SettingsRequestAction::kRefuse) return std::string();
     return decision.detail.empty() ? std::string(decision.text)
-                                   : std::string(decision.text) + "\npelmora-cli: " + decision.detail;
+                                   : std::string(decision.text) + "\npelmora-cli: " + decision.detail.Chinese();
 }
 
 SettingsForm FormOf(const DeviceLink& link) {
@@ -274,12 +272,15 @@ void RunSettingsSet(CliContext& ctx, const std::vector<std::string>& assignments
         // The window shows its message whatever the device did; the command
         // line tells the truth: the success text only for a write applied.
         const bool written = link.WriteSettings(working.block.data());
-        const std::string writeFailure = written ? std::string() : link.LastFailure();
+        const Reason writeFailure = written ? Reason() : link.LastFailure();
         const bool applied = written && link.ApplySettings();
         if (applied) std::cout << texts::kSettingsDone << "\n";
         if (!applied) {
-            std::cerr << "pelmora-cli: the settings were " << (written ? "written but not applied: " : "not written: ")
-                      << (written ? link.LastFailure() : writeFailure) << "\n";
+            std::cerr << "pelmora-cli: "
+                      << (written ? R(ReasonCode::kSettingsNotApplied).Because(link.LastFailure())
+                                  : R(ReasonCode::kSettingsNotWritten).Because(writeFailure))
+                             .Chinese()
+                      << "\n";
             ctx.exitCode = kExitFailed;
         }
     }

@@ -88,7 +88,7 @@ bool Download(const std::string& url, const std::string& path, const char* what,
         return false;
     }
     if (progress.Code() != DL_OK) {
-        std::cerr << kErrorPrefix << what << " failed: " << downloader.LastFailureReason() << " ("
+        std::cerr << kErrorPrefix << what << " failed: " << downloader.LastFailureReason().Chinese() << " ("
                   << downloader.Url() << ")\n";
         return false;
     }
@@ -146,7 +146,7 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
     CHttpDownload downloader;
     InlineVersionDownload download(downloader, &progress);
     if (!download.RootReason().empty()) {
-        std::cerr << kErrorPrefix << "check: " << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << "check: " << R(ReasonCode::kWorkFolderUnusable, {download.RootReason()}).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -175,7 +175,7 @@ void RunCheck(CliContext& ctx, const CheckOptions& o) {
         return;
     }
     if (progress.Code() != DL_OK) {
-        std::cerr << kErrorPrefix << "check: version file failed: " << downloader.LastFailureReason()
+        std::cerr << kErrorPrefix << "check: version file failed: " << downloader.LastFailureReason().Chinese()
                   << " (" << downloader.Url() << ")\n";
         ctx.exitCode = kExitFailed;
         return;
@@ -284,7 +284,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
         return fail(kExitFailed);
     }
     if (run.bound != ExtractionBound::kNone || run.failure != ExtractionFailure::kNone) {
-        std::cerr << kErrorPrefix << "fetch: " << texts::kTransferFailed << " " << ExtractionReason(*archiver, run)
+        std::cerr << kErrorPrefix << "fetch: " << texts::kTransferFailed << " " << ExtractionReason(*archiver, run).Chinese()
                   << "\n";
         return fail(kExitFailed);
     }
@@ -295,7 +295,7 @@ void RunFetch(CliContext& ctx, const std::string& url, const std::string& dir) {
     if (package.empty()) {
         std::cerr << kErrorPrefix << "fetch: " << texts::kPackageNotFound << " no .dpq file in " << urlNames.fileName << " (unpacked with "
                   << archiver->name << ")\n";
-        if (run.warning) std::cerr << ExtractionReason(*archiver, run) << "\n";
+        if (run.warning) std::cerr << ExtractionReason(*archiver, run).Chinese() << "\n";
         return fail(kExitFailed);
     }
     std::cout << package << "\n";

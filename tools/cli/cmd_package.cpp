@@ -161,7 +161,7 @@ int Inspect(const std::string& path, bool asJson, const BuildConfig& config) {
     LoadStatus status = LoadStatus::kCannotOpen;
     const std::optional<PackageDirectory> dir = ReadDirectory(path, config);
     if (!LoadPackage(pkg, PathFromUtf8(path), config, &status) || !dir) {
-        std::cerr << "pelmora-cli inspect: " << path << ": " << LoadStatusText(status) << "\n";
+        std::cerr << "pelmora-cli inspect: " << path << ": " << LoadStatusText(status).Chinese() << "\n";
         return kExitBadInput;
     }
     const ordered_json j = InspectJson(pkg, *dir, config);

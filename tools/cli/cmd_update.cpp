@@ -509,7 +509,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host,
     host.Say(texts::kCheckingVersion);
     InlineVersionDownload download(host.Downloader(), nullptr);
     if (!download.RootReason().empty()) {
-        std::cerr << kErrorPrefix << texts::kVersionCheckFailed << "\n" << kErrorPrefix << download.RootReason() << "\n";
+        std::cerr << kErrorPrefix << texts::kVersionCheckFailed << "\n" << kErrorPrefix << R(ReasonCode::kWorkFolderUnusable, {download.RootReason()}).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return false;
     }
@@ -527,7 +527,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host,
     if (check.networkVersion < 0 || check.packageUrl.empty()) {
         std::cerr << "pelmora-cli: " << texts::kVersionCheckFailed << "\n";
         if (!error.empty()) std::cerr << "pelmora-cli: " << WithoutLineEnd(error) << "\n";
-        else if (download.Code() != DL_OK) std::cerr << "pelmora-cli: " << download.FailureReason() << " (" << endpoint << ")\n";
+        else if (download.Code() != DL_OK) std::cerr << "pelmora-cli: " << download.FailureReason().Chinese() << " (" << endpoint << ")\n";
         else std::cerr << "pelmora-cli: the version file from " << endpoint << " is not valid\n";
         ctx.exitCode = kExitFailed;
         return false;
@@ -555,22 +555,22 @@ bool PrintPlan(DeviceLink& link, const UpdatePackage& package) {
     std::printf("memory size       0x%X\n", link.info.memorySize);
     if (d.newLayout)
         std::printf("layout end        0x%X\n", d.layout.Word(layout::kEndAddress));
-    const std::string uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
+    const Reason uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
     if (!uncertain.empty()) {
         std::printf("fits              unknown\n%s\n", texts::kTransferFailed);
-        std::cerr << "pelmora-cli: " << uncertain << "\n";
+        std::cerr << "pelmora-cli: " << uncertain.Chinese() << "\n";
         return false;
     }
     if (d.result != kTransferWritten) {
         std::printf("fits              no\n%s\n", ResultText(d.result));
-        if (!d.reason.empty()) std::cerr << "pelmora-cli: " << d.reason << "\n";
+        if (!d.reason.empty()) std::cerr << "pelmora-cli: " << d.reason.Chinese() << "\n";
         return d.result == kTransferWritten;
     }
-    const std::string overwrite =
+    const Reason overwrite =
         BrandOverwriteReason(link, package, d.plan, d.action == PlanDecision::LayoutAction::kReturnToOlder);
     if (!overwrite.empty()) {
         std::printf("fits              no\n%s\n", texts::kTransferFailed);
-        std::cerr << "pelmora-cli: " << overwrite << "\n";
+        std::cerr << "pelmora-cli: " << overwrite.Chinese() << "\n";
         return false;
     }
     const TransferSchedule s = ScheduleTransfer(package, image, d.plan, link.info.brandRewritten);
@@ -610,7 +610,7 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
     LoadStatus status = LoadStatus::kLoaded;
     if (!LoadPackage(package, PathFromUtf8(opt.file), *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
         std::cerr << kErrorPrefix << texts::kWrongPackage << "\n";
-        if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status) << "\n";
+        if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status).Chinese() << "\n";
         ctx.exitCode = kExitBadInput;
         return false;
     }
@@ -636,9 +636,9 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
         dev.link.SetTrace(&dev.trace);
     }
     dev.link.SetSimDir(ctx.simDir);
-    std::string error;
+    Reason error;
     if (!ConnectDevice(dev.link, &error)) {
-        std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error << "\n";
+        std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error.Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
@@ -646,11 +646,11 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
     // On a terminal, an incomplete reading is offered to be read again; without
     // one (or with --yes) the update refuses it with the reason.
     while (!opt.yes && InputIsTerminal() && !UncertainInfoReason(link.info, kUpdateRestsOn).empty()) {
-        std::cerr << "pelmora-cli: " << UncertainInfoReason(link.info, kUpdateRestsOn) << "\n";
+        std::cerr << "pelmora-cli: " << UncertainInfoReason(link.info, kUpdateRestsOn).Chinese() << "\n";
         if (!AskYesNo("read the device again?")) break;
         link.Close();
         if (!ConnectDevice(link, &error)) {
-            std::cerr << texts::kNotConnected << "\n" << error << "\n";
+            std::cerr << texts::kNotConnected << "\n" << error.Chinese() << "\n";
             ctx.exitCode = kExitFailed;
             return;
         }

@@ -46,7 +46,7 @@ public:
     // The file the version file is fetched into.
     const std::string& Path() const { return path_; }
     // Why the version file could not be fetched ("" when it was).
-    std::string FailureReason() const { return downloader_.LastFailureReason(); }
+    Reason FailureReason() const { return downloader_.LastFailureReason(); }
 
     // --- VersionCheckDownloader ---
     bool IsRunning() override { return downloader_.IsRunning(); }

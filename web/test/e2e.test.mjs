@@ -131,12 +131,13 @@ describe('the web updater', () => {
     });
   }
 
-  // Updates that must fail, with the window's text and its reason.
+  // Updates that must fail, with the window's text and its reason: in Chinese,
+  // with no English word left in it.
   const failures = [
     {name: 'unplugged mid-write', devsimArgs: ['--unplug-after', '200'], file: 'good.dpq', provinces: true,
-      text: '更新失败！', detail: /\S/, title: /未连接硬件！/},
+      text: '更新失败！', detail: /^写入.*设备已断开/, title: /未连接硬件！/},
     {name: 'another maker\'s package', devsimArgs: [], file: 'other.dpq', provinces: false,
-      text: '请选择正确的更新文件！', detail: /\S/, title: CONNECTED},
+      text: '请选择正确的更新文件！', detail: /^该升级文件是为“.*”制作的；本程序服务于“.*”$/, title: CONNECTED},
   ];
   for (const f of failures) {
     test(`${f.name}: "${f.text}"`, async () => {
@@ -147,7 +148,11 @@ describe('the web updater', () => {
         await s.page.click('#update');
         if (f.provinces) await chooseBeijing(s.page);
         assert.equal(await messageBox(s.page, 120000), f.text);
-        if (f.detail) assert.match(await text(s.page, 'dialog.message[open] .detail'), f.detail);
+        if (f.detail) {
+          const detail = await text(s.page, 'dialog.message[open] .detail');
+          assert.match(detail, f.detail);
+          assert.doesNotMatch(detail, /\b(the|device|package|region|answered)\b/);
+        }
         await answer(s.page, 'ok');
         await waitFor(async () => f.title.test(await text(s.page, '#title')), 'the title after the failure');
         // The page takes the next command: the buttons are back.

@@ -216,7 +216,7 @@ describe('the page as an owner uses it', () => {
       await waitFor(() => s.page.$eval('#update', (e) => !e.disabled), 'the update button');
       await s.page.click('#update');
       assert.equal(await messageBox(s.page, 60000), '更新失败！');
-      assert.match(await text(s.page, 'dialog.message[open] .detail'), /archive/);
+      assert.match(await text(s.page, 'dialog.message[open] .detail'), /压缩包/);
       await assertNoViolations(s.page, 'an error box with its reason');
       await answer(s.page, 'ok');
     } finally {
