@@ -240,7 +240,7 @@ private:
         entry_.versionBefore = link_.DataVersionNumber();
         const std::string localPath = host_.LocalPackagePath();
         entry_.route = localPath.empty() ? "network" : "local";
-        entry_.source = localPath.empty() ? host_.PackageUrl() : localPath;
+        entry_.source = localPath.empty() ? host_.PackageUrl() : AbsolutePath(localPath);
         entry_.provinces = provinces_;
         std::string error;
         if (!journal->Append(entry_, &error))
@@ -249,6 +249,14 @@ private:
                               "); nothing was written to the device");
         writeStarted_ = std::chrono::steady_clock::now();
         return true;
+    }
+
+    // The journal names a local package by its whole path: the folder it was
+    // typed relative to is not known when the journal is read.
+    static std::string AbsolutePath(const std::string& path) {
+        std::error_code error;
+        const std::filesystem::path whole = std::filesystem::absolute(PathFromUtf8(path), error);
+        return error ? path : Utf8FromPath(whole.lexically_normal());
     }
 
     static std::string FolderOf(const std::string& path) {

@@ -17,6 +17,22 @@ namespace {
 
 constexpr const char* kUnfinished = "unfinished";  // a start line without its end: the program stopped
 
+// The journal keeps the chosen provinces as one text ("national", or the names
+// joined by ","); JSON readers get the names as a list and the national
+// package as its own flag.
+nlohmann::json ProvinceList(const std::string& provinces) {
+    nlohmann::json list = nlohmann::json::array();
+    if (provinces == "national") return list;
+    std::size_t start = 0;
+    while (start < provinces.size()) {
+        std::size_t comma = provinces.find(',', start);
+        if (comma == std::string::npos) comma = provinces.size();
+        if (comma > start) list.push_back(provinces.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return list;
+}
+
 std::string LocalTime(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm {};
@@ -48,7 +64,8 @@ void RunHistory(CliContext& ctx, bool json) {
             j["versionAfter"] = r.ended ? nlohmann::json(r.end.versionAfter) : nlohmann::json(nullptr);
             j["route"] = e.route;
             j["source"] = e.source;
-            j["provinces"] = e.provinces;
+            j["provinces"] = ProvinceList(e.provinces);
+            j["national"] = e.provinces == "national";
             j["result"] = r.ended ? r.end.result : kUnfinished;
             j["reason"] = r.ended ? r.end.reason : "";
             j["seconds"] = r.ended ? nlohmann::json(r.end.seconds) : nlohmann::json(nullptr);

@@ -337,9 +337,17 @@ private:
 
     // The province dialog on the terminal; an empty answer leaves it.
     int AskProvinceList() {
-        for (std::size_t i = 0; i < kProvinceCount; ++i)
-            std::fprintf(stderr, "%2zu %s%s", i + 1, ProvinceNames()[i].utf8, (i + 1) % 6 == 0 ? "\n" : "\t");
-        std::fputc('\n', stderr);
+        // Six to a row, each name padded to the widest (three Chinese
+        // characters), so 黑龙江 and 内蒙古 keep the columns.
+        std::string table;
+        for (std::size_t i = 0; i < kProvinceCount; ++i) {
+            const bool rowEnds = (i + 1) % 6 == 0 || i + 1 == kProvinceCount;
+            char number[8] = {};
+            std::snprintf(number, sizeof number, "%2zu ", i + 1);
+            table += number;
+            table += rowEnds ? std::string(ProvinceNames()[i].utf8) + "\n" : PadToColumns(ProvinceNames()[i].utf8, 8);
+        }
+        std::cerr << table << std::flush;
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::cerr << "provinces (numbers or names, at most 12; empty = cancel): " << std::flush;
             std::string line;
@@ -403,6 +411,7 @@ public:
     explicit InterruptWatch(TerminalHost& host) : host_(host), thread_([this] { Watch(); }) {}
     ~InterruptWatch() {
         done_ = true;
+        WakeStopWaiter(thread_);
         thread_.join();
     }
     InterruptWatch(const InterruptWatch&) = delete;

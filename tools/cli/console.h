@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora::cli {
@@ -20,6 +21,12 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Windows a console: the NUL device is a character device too, but no terminal).
 bool InputIsTerminal();
 bool ErrorIsTerminal();
+
+// Columns a terminal gives a UTF-8 text: two for each wide (East Asian)
+// character, one for every other. Used to line up tables of Chinese names.
+std::size_t TerminalColumns(std::string_view utf8);
+// `utf8` followed by blanks up to `columns` terminal columns.
+std::string PadToColumns(std::string_view utf8, std::size_t columns);
 
 // The local time of `t`, thread-safe; false when it cannot be expressed.
 bool LocalTimeOf(std::time_t t, std::tm& out);
