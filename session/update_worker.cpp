@@ -57,7 +57,7 @@ public:
             return BadPackage();
         }
         if (!MatchesBuildMaker(package_, config)) {
-            errorReason_ = MakerReason(package_, config);
+            errorReason_ = MakerMismatchReason(package_, config);
             return BadPackage();
         }
 
@@ -206,14 +206,6 @@ private:
             if (!ec && fs::exists(st) && !fs::is_directory(st)) fs::remove(folder, ec);
         }
         fs::create_directories(folder, ec);
-    }
-
-    // Both maker texts, so the owner can tell whose package it is.
-    static std::string MakerReason(const UpdatePackage& package, const BuildConfig& config) {
-        const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
-                                            std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
-        return "the package is made for \"" + FieldToUtf8(packageMaker) + "\"; this program serves \"" +
-               FieldToUtf8(config.makerText) + "\"";
     }
 
     static std::string ProvincesText(const ProvinceSelection& selection) {
@@ -455,6 +447,13 @@ private:
 };
 
 }  // namespace
+
+std::string MakerMismatchReason(const UpdatePackage& package, const BuildConfig& config) {
+    const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
+                                        std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
+    return "the package is made for \"" + FieldToUtf8(packageMaker) + "\"; this program serves \"" +
+           FieldToUtf8(config.makerText) + "\"";
+}
 
 int UpdateWorkerThread(UpdateHost& host) {
     UpdateRun run(host);

@@ -36,6 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnknownProvince", {"update", "{file}", "--provinces", "北京,火星", "--yes"}, 2,
                 {"unknown province: 火星"}},
         CliCase{"NotAPackage", {"update", "{garbage}", "--yes"}, 2, {texts::kWrongPackage}},
+        // The reason names whose package it is.
+        CliCase{"AnotherMakersPackage", {"update", "{other}", "--yes"}, 2,
+                {texts::kWrongPackage, "the package is made for \"别的公司"}},
         CliCase{"ProvincesWithoutProvinceData", {"update", "{plain}", "--provinces", "北京", "--yes"}, 2,
                 {"carries no province data"}},
         CliCase{"NoConfirmationWithoutTerminal", {"update", "{file}"}, 2, {"add --yes"}},

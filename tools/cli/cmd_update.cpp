@@ -616,7 +616,10 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
     LoadStatus status = LoadStatus::kLoaded;
     if (!LoadPackage(package, PathFromUtf8(opt.file), *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
         std::cerr << kErrorPrefix << texts::kWrongPackage << "\n";
-        if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status) << "\n";
+        if (status != LoadStatus::kLoaded)
+            std::cerr << kErrorPrefix << LoadStatusText(status) << "\n";
+        else
+            std::cerr << kErrorPrefix << MakerMismatchReason(package, *ctx.config) << "\n";
         ctx.exitCode = kExitBadInput;
         return false;
     }
