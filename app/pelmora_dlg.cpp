@@ -557,6 +557,17 @@ void CPelmoraDlg::Apply(const VersionCheckActions& a) {
 }
 
 void CPelmoraDlg::StartVersionCheck() {
+    if (!IsWorkerRunning()) {
+        // The bar told of the last run on the device that was there; a device
+        // read anew, or none, starts from an empty bar.
+        progress_->SetPos(0);
+        progress_->SetWindowText(QString());
+        // The outcome of a failed transfer stays in the status line until the
+        // device is read again; then it names the chosen package again, which
+        // is what lets the update button write it.
+        if (deviceLink().IsConnected() && !localPackagePath.empty() && IsTransferOutcomeText(U(StatusText())))
+            SetStatusText(Q(localPackagePath));
+    }
     CheckLastUpdate();
     Apply(versionCheck.Start(Situation(), *versionDownloader_));
     // Whatever the route shows, an unfinished update is what the owner must see.
@@ -683,7 +694,7 @@ void CPelmoraDlg::SetStatusText(const QString& text) { status_->SetFullText(text
 
 void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail) {
     // An empty caption is the system's default one.
-    const QString title = caption.isEmpty() ? Q("错误") : caption;
+    const QString title = caption.isEmpty() ? Q(kErrorCaption) : caption;
     QMessageBox box(icon == MessageIcon::kError ? QMessageBox::Critical : QMessageBox::Information, title, text,
                     QMessageBox::Ok, this);
     if (!detail.isEmpty()) box.setDetailedText(detail);

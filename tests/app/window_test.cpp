@@ -652,6 +652,40 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }
 
+// After a failed transfer the chosen package is still the one to write: once
+// the device is unplugged and plugged in again, the update button is usable
+// and the status line names the package again; the bar of the last run is gone.
+TEST_F(WindowTest, AfterAFailedTransferAReplugOffersTheChosenPackageAgain) {
+    Plug("kind3");
+    OnDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdWriteBlocks, 1, 3}}; });
+    CPelmoraDlg& w = Open(false);  // the test brings the device events
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    answerer.Answer(QMessageBox::Ok);
+    answerer.Answer(QMessageBox::No);  // no second reading offered or wanted
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_GE(answerer.Seen().size(), 2u);
+    ASSERT_EQ(answerer.Seen()[1].text, Q(texts::kTransferFailed));
+    EXPECT_EQ(w.StatusText(), Q(texts::kTransferFailed));
+
+    server_->Unplug();
+    w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty()) << w.ProgressBar()->WindowText().toStdString();
+    EXPECT_EQ(w.ProgressBar()->Pos(), 0u);
+    ASSERT_TRUE(server_->Plug());
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), kDevicePath);
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(w.StatusText(), QString::fromStdString(package));
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+}
+
 TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     Plug("kind3");
     // The settings block read is refused once: kind -1, which must not pass
@@ -674,12 +708,13 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kReadDeviceAgain));
     EXPECT_EQ(writes(), 0u);
 
-    // The settings button refuses the same way and offers it too; now Yes.
+    // The settings button refuses with its own advice for an unread settings
+    // block (not the update's text) and offers it too; now Yes.
     answerer.Answer(QMessageBox::Ok);
     answerer.Answer(QMessageBox::Yes);
     w.OnSettingsButton();
     ASSERT_EQ(answerer.Seen().size(), 4u);
-    EXPECT_EQ(answerer.Seen()[2].text, Q("更新失败！"));
+    EXPECT_EQ(answerer.Seen()[2].text, Q(texts::kSettingsNotInitialised));
     EXPECT_EQ(answerer.Seen()[3].text, Q(texts::kReadDeviceAgain));
     EXPECT_TRUE(w.deviceLink().IsConnected());
     EXPECT_EQ(w.deviceLink().info.failedReads, 0u) << w.deviceLink().info.readFailure;
