@@ -224,9 +224,12 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
         case kCmdApplySettings: return Reply(f, ApplySettingsCommand(f, refused));
         case kCmdBootVersion: return Reply(f, BootVersionCommand(f, refused));
         case kCmdMemorySize: return Reply(f, MemorySizeCommand(f, refused));
-        case kCmdFinish:
+        case kCmdFinish: {
             ++counters_.finishes;
-            return Reply(f, {refused ? kStatusFailed : kStatusOk});
+            DeviceOutput out = Reply(f, {refused ? kStatusFailed : kStatusOk});
+            if (!refused && !out.unplug) out.restartMs = timing_.restartAfterFinishMs;
+            return out;
+        }
         case kCmdLeave:
             ++counters_.leaves;
             return Reply(f, {refused ? kStatusFailed : kStatusOk});

@@ -27,7 +27,7 @@ update() {  # NAME DEVSIM CLI [wine]
   local name=$1 devsim=$2 cli=$3 runner=${4:-}
   mkdir -p "$work/$name.sim" "$work/$name.dump"
   mkfifo "$work/$name.ctl"
-  $runner "$devsim" --sim-dir "$work/$name.sim" --device emu:kind2 --dump "$work/$name.dump" \
+  $runner "$devsim" --no-restart --sim-dir "$work/$name.sim" --device emu:kind2 --dump "$work/$name.dump" \
     --ready-file "$work/$name.ready" <"$work/$name.ctl" >"$work/$name.devsim" 2>&1 &
   local pid=$!
   exec 7>"$work/$name.ctl"

@@ -360,6 +360,33 @@ TEST_F(WindowTest, LocalPackageUpdateRunsThroughToSuccess) {
     EXPECT_EQ(counters.writesRefused, 0u);
 }
 
+// The device restarts after the update's finish command: the window sees it go
+// and come back, and its title shows the version just written.
+TEST_F(WindowTest, TheRestartAfterAnUpdateShowsTheNewVersion) {
+    Plug();
+    OnDevice([](EmulatedDevice& d) { d.Timing().restartAfterFinishMs = 100; });
+    CPelmoraDlg& w = Open();
+    ASSERT_EQ(w.windowTitle(), ConnectedTitle());
+    w.OnDropFiles({QString::fromStdString(WritePackage("sample.dpq"))});
+    QStringList titles;
+    QObject::connect(&w, &QWidget::windowTitleChanged, [&](const QString& t) { titles.append(t); });
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    answerer.Answer(QMessageBox::Ok);
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen()[1].text, Q(texts::kUpdateSucceeded));
+
+    const QString connected = Q(texts::kCaption) + Q(texts::kConnected);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.windowTitle().startsWith(connected) && w.windowTitle() != ConnectedTitle(); }, 15000))
+        << "the new version is not shown: " << w.windowTitle().toStdString();
+    EXPECT_TRUE(titles.contains(Q(texts::kCaption) + Q(texts::kNotConnected))) << "the removal was not seen";
+    EXPECT_TRUE(w.windowTitle().endsWith(QString::fromStdString(w.deviceLink().DataVersionText())))
+        << w.windowTitle().toStdString();
+}
+
 TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
     Plug();
     CPelmoraDlg& w = Open(false);

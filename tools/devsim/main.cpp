@@ -39,6 +39,8 @@ struct Options {
     std::optional<uint64_t> unplugAfter;
     std::string unplugAt;
     std::optional<uint32_t> replugMs;
+    uint32_t restartMs = 1000;  // the device's own start-up after an update
+    bool noRestart = false;
     std::vector<std::string> corrupt;
     std::vector<std::string> refuse;
     uint32_t delayMs = 0;
@@ -178,6 +180,9 @@ int main(int argc, char** argv) {
     app.add_option("--unplug-at", o.unplugAt,
                    "Unplug at CMD[:PHASE[:N]], PHASE command|data|reply, N = data report (1-based)");
     app.add_option("--replug-ms", o.replugMs, "After an injected unplug, plug in again after N ms");
+    app.add_option("--restart-ms", o.restartMs,
+                   "After the finish command of an update the device restarts: gone, back after N ms (default 1000)");
+    app.add_flag("--no-restart", o.noRestart, "Stay on the link after the finish command of an update");
     app.add_option("--corrupt", o.corrupt, "Corrupt replies: KIND[:CMD[:TIMES]], KIND length|tag|sum|short");
     app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES[:SKIP]] (TIMES 0 = always; the first SKIP answered normally)");
     app.add_option("--delay-ms", o.delayMs, "Delay every reply by N ms");
@@ -232,6 +237,7 @@ int main(int argc, char** argv) {
         });
         device.Timing().reportUs = o.reportUs;
         device.Timing().eraseSectorUs = o.eraseUs;
+        if (!o.noRestart) device.Timing().restartAfterFinishMs = o.restartMs;
         auto server = std::make_unique<SimLinkServer>(o.simDir, choice.name, std::move(device));
         server->SetTrace(trace);
         if (!server->Start(&error)) {
