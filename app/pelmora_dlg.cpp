@@ -1,5 +1,7 @@
 #include "app/pelmora_dlg.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -888,7 +890,33 @@ void CPelmoraDlg::done(int result) {
         // records the interruption) well inside the wait of the close.
         if (IsWriting()) shared_->writeStop = true;
     }
+    if (IsWorkerRunning() && !shutDown_) {
+        BeginStopping(result);
+        return;
+    }
     QDialog::done(result);
+}
+
+void CPelmoraDlg::BeginStopping(int result) {
+    if (stopping_) return;  // a second request while it stops
+    stopping_ = true;
+    closing_ = true;
+    shared_->stopRequested = true;
+    stopDeadline_.setRemainingTime(kWorkerStopWaitMs);
+    for (QWidget* b : {static_cast<QWidget*>(settings_), static_cast<QWidget*>(update_),
+                       static_cast<QWidget*>(open_), static_cast<QWidget*>(close_)})
+        b->setEnabled(false);
+    SetStatusText(Q(kStoppingText));
+    // Whichever comes first ends the dialog; Shutdown then waits only for what
+    // is left of the bound.
+    auto ended = std::make_shared<bool>(false);
+    auto end = [this, result, ended] {
+        if (*ended) return;
+        *ended = true;
+        QDialog::done(result);
+    };
+    connect(this, &CPelmoraDlg::WorkerEnded, this, end, Qt::SingleShotConnection);
+    QTimer::singleShot(static_cast<int>(stopDeadline_.remainingTime()), this, end);
 }
 
 void CPelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -926,7 +954,8 @@ bool CPelmoraDlg::Shutdown() {
         bound.setSingleShot(true);
         connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
         connect(this, &CPelmoraDlg::WorkerEnded, &loop, &QEventLoop::quit);
-        bound.start(kWorkerStopWaitMs);
+        bound.start(stopping_ ? static_cast<int>(std::max<qint64>(0, stopDeadline_.remainingTime()))
+                              : kWorkerStopWaitMs);
         if (workerThread.joinable()) loop.exec();
         if (workerThread.joinable() && !shared_->workerRunning.load()) workerThread.join();
         if (workerThread.joinable()) {

@@ -588,9 +588,19 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
         << "the write goes on after No";
 
     answerer.Answer(QMessageBox::Yes);
+    const QDeadlineTimer bound(kWorkerStopWaitMs);
     w.CloseButton()->click();
-    EXPECT_FALSE(w.isVisible());
-    // The write stops at the next report boundary: the worker ends inside the close's wait.
+    // The window stays up and answers while it stops, and says so.
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.StatusText(), Q(kStoppingText));
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_FALSE(w.CloseButton()->isEnabled());
+    bool servedWhileStopping = false;
+    QTimer::singleShot(0, [&] { servedWhileStopping = w.isVisible(); });
+    // The write stops at the next report boundary: the worker ends inside the close's bound.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, kWorkerStopWaitMs + 2000));
+    EXPECT_FALSE(bound.hasExpired()) << "the close waited out its whole bound";
+    EXPECT_TRUE(servedWhileStopping);
     EXPECT_TRUE(w.Shutdown());
     EXPECT_FALSE(w.LeftWorkerRunning());
     window_.reset();
