@@ -1,4 +1,5 @@
 #include "emulator/emulated_device.h"
+#include "text/wide_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -439,7 +440,7 @@ uint32_t EmulatedDevice::ApplySettings() {
 bool EmulatedDevice::DumpMemory(const std::string& dir, const std::string& baseName, std::string* error) const {
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        std::ofstream file(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
         const std::vector<uint8_t>& bytes = Area(area);
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         file.close();
@@ -456,12 +457,12 @@ bool EmulatedDevice::LoadMemory(const std::string& dir, const std::string& baseN
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
         std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
+        const auto size = std::filesystem::file_size(PathFromUtf8(path), ec);
         if (ec || size != profile_.memorySize) {
             if (error) *error = path + (ec ? ": " + ec.message() : " does not hold " + std::to_string(profile_.memorySize) + " bytes");
             return false;
         }
-        std::ifstream file(path, std::ios::binary);
+        std::ifstream file(PathFromUtf8(path), std::ios::binary);
         loaded[area].resize(profile_.memorySize);
         file.read(reinterpret_cast<char*>(loaded[area].data()), static_cast<std::streamsize>(loaded[area].size()));
         if (!file || file.gcount() != static_cast<std::streamsize>(loaded[area].size())) {

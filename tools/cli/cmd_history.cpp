@@ -78,14 +78,14 @@ void RunHistory(CliContext& ctx, bool json) {
         for (const JournalRun& r : runs) {
             const JournalEntry& e = r.started ? r.start : r.end;
             const std::string result = r.ended ? r.end.result : kUnfinished;
-            std::printf("%s  %-11s  %s\n", LocalTime(e.time).c_str(), result.c_str(), e.device.Describe().c_str());
+            Print("%s  %-11s  %s\n", LocalTime(e.time).c_str(), result.c_str(), e.device.Describe().c_str());
             std::string versions = std::to_string(e.versionBefore) + " -> ";
             versions += r.ended && r.end.versionAfter > 0 ? std::to_string(r.end.versionAfter) : "?";
-            std::printf("    data %s, %s %s", versions.c_str(), e.route.c_str(), e.source.c_str());
-            if (!e.provinces.empty()) std::printf(", provinces %s", e.provinces.c_str());
-            if (r.ended) std::printf(", %.1f s", r.end.seconds);
-            std::printf("\n");
-            if (r.ended && !r.end.reason.empty()) std::printf("    %s\n", r.end.reason.c_str());
+            Print("    data %s, %s %s", versions.c_str(), e.route.c_str(), e.source.c_str());
+            if (!e.provinces.empty()) Print(", provinces %s", e.provinces.c_str());
+            if (r.ended) Print(", %.1f s", r.end.seconds);
+            Print("\n");
+            if (r.ended && !r.end.reason.empty()) Print("    %s\n", r.end.reason.c_str());
         }
     }
     if (skipped > 0) std::cerr << "pelmora-cli: " << skipped << " damaged or foreign journal lines skipped\n";

@@ -1,6 +1,10 @@
 #include "tools/cli/console.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <vector>
 
 namespace pelmora::cli {
 namespace {
@@ -15,6 +19,47 @@ bool IsWide(uint32_t c) {
 }
 
 }  // namespace
+
+namespace {
+
+void PrintTo(std::ostream& out, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return;
+    std::vector<char> text(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    out.write(text.data(), length);
+}
+
+}  // namespace
+
+void Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PrintTo(std::cout, format, args);
+    va_end(args);
+}
+
+void PrintError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PrintTo(std::cerr, format, args);
+    va_end(args);
+}
+
+std::string RewrittenLine(std::string_view line, std::size_t& lastColumns) {
+    std::string out = "\r";
+    out += line;
+    const std::size_t columns = TerminalColumns(line);
+    if (ErrorTakesEscapes())
+        out += "\033[K";
+    else if (lastColumns > columns)
+        out += std::string(lastColumns - columns, ' ') + "\r" + std::string(line);
+    lastColumns = columns;
+    return out;
+}
 
 std::size_t TerminalColumns(std::string_view utf8) {
     std::size_t columns = 0;

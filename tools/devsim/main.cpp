@@ -19,6 +19,7 @@
 #include "emulator/sim_link_server.h"
 #include "text/gbk.h"
 #include "tools/tool_version.h"
+#include "text/wide_text.h"
 #include "tools/devsim/control.h"
 
 namespace {
@@ -140,12 +141,12 @@ bool DumpAll(const std::vector<std::unique_ptr<SimLinkServer>>& servers, const s
 bool WriteReadyFile(const std::string& path, const std::vector<std::unique_ptr<SimLinkServer>>& servers) {
     const std::string temp = path + ".tmp";
     {
-        std::ofstream file(temp, std::ios::trunc);
+        std::ofstream file(PathFromUtf8(temp), std::ios::trunc);
         for (const auto& server : servers) file << server->SocketPath() << "\n";
         if (!file) return Fail("cannot write " + temp);
     }
     std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
+    std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
     if (ec) return Fail("cannot write " + path + ": " + ec.message());
     return true;
 }
@@ -194,8 +195,12 @@ int main(int argc, char** argv) {
     app.add_flag("--strict", o.strict,
                  "Refuse commands the protocol does not allow as sent (unused arguments not zero, fill not 0xCC, "
                  "a command not allowed at that point); they are logged on stderr either way");
+    // UTF-8 on every system: folders, device names and the ready file may be Chinese.
+    const std::vector<std::string> args = devsim::Utf8Arguments(argc, argv);
+    std::vector<const char*> argvUtf8;
+    for (const std::string& a : args) argvUtf8.push_back(a.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argvUtf8.size()), argvUtf8.data());
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
