@@ -20,6 +20,8 @@ echo "== build and test (ci preset)"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
 ctest --preset ci -j"$jobs"
+echo "== README's command blocks"
+scripts/check_readme.sh build/ci/tools
 
 echo "== web updater: the core in WebAssembly, the page, and its browser tests"
 scripts/web.sh --test
