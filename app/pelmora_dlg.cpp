@@ -1,5 +1,7 @@
 #include "app/pelmora_dlg.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -557,6 +559,17 @@ void CPelmoraDlg::Apply(const VersionCheckActions& a) {
 }
 
 void CPelmoraDlg::StartVersionCheck() {
+    if (!IsWorkerRunning()) {
+        // The bar told of the last run on the device that was there; a device
+        // read anew, or none, starts from an empty bar.
+        progress_->SetPos(0);
+        progress_->SetWindowText(QString());
+        // The outcome of a failed transfer stays in the status line until the
+        // device is read again; then it names the chosen package again, which
+        // is what lets the update button write it.
+        if (deviceLink().IsConnected() && !localPackagePath.empty() && IsTransferOutcomeText(U(StatusText())))
+            SetStatusText(Q(localPackagePath));
+    }
     CheckLastUpdate();
     Apply(versionCheck.Start(Situation(), *versionDownloader_));
     // Whatever the route shows, an unfinished update is what the owner must see.
@@ -683,7 +696,7 @@ void CPelmoraDlg::SetStatusText(const QString& text) { status_->SetFullText(text
 
 void CPelmoraDlg::ShowMessage(const QString& text, MessageIcon icon, const QString& caption, const QString& detail) {
     // An empty caption is the system's default one.
-    const QString title = caption.isEmpty() ? Q("错误") : caption;
+    const QString title = caption.isEmpty() ? Q(kErrorCaption) : caption;
     QMessageBox box(icon == MessageIcon::kError ? QMessageBox::Critical : QMessageBox::Information, title, text,
                     QMessageBox::Ok, this);
     if (!detail.isEmpty()) box.setDetailedText(detail);
@@ -877,7 +890,33 @@ void CPelmoraDlg::done(int result) {
         // records the interruption) well inside the wait of the close.
         if (IsWriting()) shared_->writeStop = true;
     }
+    if (IsWorkerRunning() && !shutDown_) {
+        BeginStopping(result);
+        return;
+    }
     QDialog::done(result);
+}
+
+void CPelmoraDlg::BeginStopping(int result) {
+    if (stopping_) return;  // a second request while it stops
+    stopping_ = true;
+    closing_ = true;
+    shared_->stopRequested = true;
+    stopDeadline_.setRemainingTime(kWorkerStopWaitMs);
+    for (QWidget* b : {static_cast<QWidget*>(settings_), static_cast<QWidget*>(update_),
+                       static_cast<QWidget*>(open_), static_cast<QWidget*>(close_)})
+        b->setEnabled(false);
+    SetStatusText(Q(kStoppingText));
+    // Whichever comes first ends the dialog; Shutdown then waits only for what
+    // is left of the bound.
+    auto ended = std::make_shared<bool>(false);
+    auto end = [this, result, ended] {
+        if (*ended) return;
+        *ended = true;
+        QDialog::done(result);
+    };
+    connect(this, &CPelmoraDlg::WorkerEnded, this, end, Qt::SingleShotConnection);
+    QTimer::singleShot(static_cast<int>(stopDeadline_.remainingTime()), this, end);
 }
 
 void CPelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -915,7 +954,8 @@ bool CPelmoraDlg::Shutdown() {
         bound.setSingleShot(true);
         connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
         connect(this, &CPelmoraDlg::WorkerEnded, &loop, &QEventLoop::quit);
-        bound.start(kWorkerStopWaitMs);
+        bound.start(stopping_ ? static_cast<int>(std::max<qint64>(0, stopDeadline_.remainingTime()))
+                              : kWorkerStopWaitMs);
         if (workerThread.joinable()) loop.exec();
         if (workerThread.joinable() && !shared_->workerRunning.load()) workerThread.join();
         if (workerThread.joinable()) {

@@ -8,6 +8,7 @@
 // and blocking-queued calls (buttons, bar, questions, message boxes).
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QPixmap>
 #include <QPointer>
@@ -50,6 +51,8 @@ inline constexpr int kConnectDelayMs = 2000;
 inline constexpr int kDriveDelayMs = 3000;
 // How long the window's destruction waits for a running worker.
 inline constexpr int kWorkerStopWaitMs = 5000;
+// The status line while a close waits for the worker (a text of ours).
+inline constexpr char kStoppingText[] = "正在停止，请稍候...";
 
 // Control ids, also the controls' object names.
 inline constexpr int IDC_SETTINGS = 1000;
@@ -236,6 +239,12 @@ private:
     bool leftWorker_ = false;
     bool askingToClose_ = false;
     bool lastUpdateIncomplete_ = false;
+    // A close while a worker runs: the window stays up and responsive, saying
+    // that it stops, until the worker ended or the close's bound (from the
+    // request on) has passed.
+    void BeginStopping(int result);
+    bool stopping_ = false;
+    QDeadlineTimer stopDeadline_;
 };
 
 }  // namespace pelmora

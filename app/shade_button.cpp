@@ -1,6 +1,7 @@
 #include "app/shade_button.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -45,6 +46,18 @@ void CShadeButtonST::enterEvent(QEnterEvent* event) {
     hovered_ = true;
     ShowIcon();
     QPushButton::enterEvent(event);
+}
+
+// Enter presses the focused button as on Windows: the window's buttons are no
+// dialog defaults, so without this only Space would.
+void CShadeButtonST::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
+        if (isEnabled()) click();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
 }
 
 void CShadeButtonST::leaveEvent(QEvent* event) {

@@ -1,13 +1,59 @@
 #include "app/text_progress_ctrl.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QStyleOptionFrame>
 #include <algorithm>
 
 namespace pelmora {
+namespace {
+
+// What assistive technology reads of the bar: a progress bar named "进度"
+// whose value is the position in its range and whose value text is the bar's
+// own text ("已更新 42.00%").
+class TextProgressAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit TextProgressAccessible(CTextProgressCtrl* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return QString::fromUtf8(kBarName);
+        if (t == QAccessible::Value) return Bar()->WindowText();
+        return QAccessibleWidget::text(t);
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return static_cast<qulonglong>(Bar()->Pos()); }
+    void setCurrentValue(const QVariant&) override {}  // the owner only reads it
+    QVariant maximumValue() const override { return static_cast<qulonglong>(Bar()->Upper()); }
+    QVariant minimumValue() const override { return static_cast<qulonglong>(Bar()->Lower()); }
+    QVariant minimumStepSize() const override { return 0; }
+
+    static constexpr char kBarName[] = "进度";
+
+private:
+    const CTextProgressCtrl* Bar() const { return static_cast<const CTextProgressCtrl*>(widget()); }
+};
+
+QAccessibleInterface* MakeAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("pelmora::CTextProgressCtrl") && object && object->isWidgetType())
+        return new TextProgressAccessible(static_cast<CTextProgressCtrl*>(object));
+    return nullptr;
+}
+
+}  // namespace
 
 CTextProgressCtrl::CTextProgressCtrl(QWidget* parent) : QWidget(parent) {
+    // Qt keeps the factory for the process; installing it once is enough.
+    static const bool installed = [] {
+        QAccessible::installFactory(MakeAccessible);
+        return true;
+    }();
+    (void)installed;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -21,6 +67,10 @@ void CTextProgressCtrl::SetRange(uint32_t lower, uint32_t upper) {
 }
 
 void CTextProgressCtrl::SetPos(uint32_t pos) {
+    if (pos != pos_ && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, static_cast<qulonglong>(pos));
+        QAccessible::updateAccessibility(&event);
+    }
     pos_ = pos;
     if (FilledDevicePixels() != drawnFill_) RequestRepaint();
 }
@@ -28,6 +78,10 @@ void CTextProgressCtrl::SetPos(uint32_t pos) {
 void CTextProgressCtrl::SetWindowText(const QString& text) {
     if (text == text_) return;
     text_ = text;
+    if (QAccessible::isActive()) {  // the value's text changed
+        QAccessibleValueChangeEvent event(this, static_cast<qulonglong>(pos_));
+        QAccessible::updateAccessibility(&event);
+    }
     RequestRepaint();
 }
 

@@ -103,6 +103,13 @@ void CConfigDialog::InitControls() {
     timeZoneLabel_->setText(Text(model_.ControlText(kTimeZoneLabelId)));
     brightStartLabel_->setText(Text(model_.ControlText(kBrightStartLabelId)));
     brightEndLabel_->setText(Text(model_.ControlText(kBrightEndLabelId)));
+    // A field is named by the label beside it, so a screen reader says which it is.
+    for (auto [label, edit] : {std::pair<QLabel*, QLineEdit*>{timeZoneLabel_, timeZoneEdit_},
+                               {brightStartLabel_, brightStartEdit_},
+                               {brightEndLabel_, brightEndEdit_}}) {
+        label->setBuddy(edit);
+        edit->setAccessibleName(label->text());
+    }
     for (auto [widget, id] : {std::pair<QWidget*, int>{timeZoneLabel_, kTimeZoneLabelId},
                               {timeZoneEdit_, kTimeZoneEditId},
                               {brightStartLabel_, kBrightStartLabelId},
@@ -147,8 +154,8 @@ std::vector<QCheckBox*> CConfigDialog::BandBoxes() const {
 }
 
 void CConfigDialog::ShowError(const QString& text) {
-    // An error: error icon, the platform's own caption, one OK button.
-    QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok, this);
+    // An error: error icon, the system's caption of an error box, one OK button.
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kErrorCaption), text, QMessageBox::Ok, this);
     UseChineseButtonTexts(box);
     FitCaption(box);
     box.exec();

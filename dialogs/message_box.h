@@ -8,6 +8,10 @@
 
 namespace pelmora {
 
+// Caption of an error box: the one the system gives an error box on a Chinese
+// Windows. An empty caption would show the program's file name instead.
+inline constexpr char kErrorCaption[] = "错误";
+
 // Gives the box's standard buttons (Yes, No, OK, Cancel, Close) and its details
 // button their Chinese texts. Call it after the buttons and the detailed text
 // are set.

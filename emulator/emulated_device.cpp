@@ -1,4 +1,5 @@
 #include "emulator/emulated_device.h"
+#include "text/wide_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -224,9 +225,12 @@ DeviceOutput EmulatedDevice::HandleCommand(const uint8_t* data, std::size_t size
         case kCmdApplySettings: return Reply(f, ApplySettingsCommand(f, refused));
         case kCmdBootVersion: return Reply(f, BootVersionCommand(f, refused));
         case kCmdMemorySize: return Reply(f, MemorySizeCommand(f, refused));
-        case kCmdFinish:
+        case kCmdFinish: {
             ++counters_.finishes;
-            return Reply(f, {refused ? kStatusFailed : kStatusOk});
+            DeviceOutput out = Reply(f, {refused ? kStatusFailed : kStatusOk});
+            if (!refused && !out.unplug) out.restartMs = timing_.restartAfterFinishMs;
+            return out;
+        }
         case kCmdLeave:
             ++counters_.leaves;
             return Reply(f, {refused ? kStatusFailed : kStatusOk});
@@ -443,17 +447,18 @@ bool EmulatedDevice::DumpMemory(const std::string& dir, const std::string& baseN
     // finds the whole previous dump or the whole new one; area 1 is renamed last.
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
-        const std::string part = path + ".part";
+        const std::filesystem::path target = PathFromUtf8(path);
+        const std::filesystem::path part = PathFromUtf8(path + ".part");
         std::ofstream file(part, std::ios::binary | std::ios::trunc);
         const std::vector<uint8_t>& bytes = Area(area);
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         file.close();
         std::error_code ec;
         if (file) {
-            std::filesystem::rename(part, path, ec);
+            std::filesystem::rename(part, target, ec);
             if (ec) {  // a system that does not rename over an existing file
-                std::filesystem::remove(path, ec);
-                std::filesystem::rename(part, path, ec);
+                std::filesystem::remove(target, ec);
+                std::filesystem::rename(part, target, ec);
             }
         }
         if (!file || ec) {
@@ -470,12 +475,12 @@ bool EmulatedDevice::LoadMemory(const std::string& dir, const std::string& baseN
     for (int area = 0; area < 2; ++area) {
         const std::string path = AreaFile(dir, baseName, area);
         std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
+        const auto size = std::filesystem::file_size(PathFromUtf8(path), ec);
         if (ec || size != profile_.memorySize) {
             if (error) *error = path + (ec ? ": " + ec.message() : " does not hold " + std::to_string(profile_.memorySize) + " bytes");
             return false;
         }
-        std::ifstream file(path, std::ios::binary);
+        std::ifstream file(PathFromUtf8(path), std::ios::binary);
         loaded[area].resize(profile_.memorySize);
         file.read(reinterpret_cast<char*>(loaded[area].data()), static_cast<std::streamsize>(loaded[area].size()));
         if (!file || file.gcount() != static_cast<std::streamsize>(loaded[area].size())) {

@@ -89,6 +89,11 @@ struct FaultSettings {
 struct TimingModel {
     uint32_t reportUs = 0;
     uint32_t eraseSectorUs = 0;
+    // The device restarts after answering the finish command (0xF9) of an
+    // update, as the firmware does: it leaves the link and comes back (a
+    // restart, which recreates blank settings) this many ms later. Unset: it
+    // stays on the link, as tests that look at it right after an update want.
+    std::optional<uint32_t> restartAfterFinishMs;
 };
 // USB full speed: 64 bytes per millisecond, one report per millisecond.
 constexpr uint32_t kFullSpeedReportUs = 1000;
@@ -128,6 +133,9 @@ struct OutgoingReport {
 struct DeviceOutput {
     std::vector<OutgoingReport> reports;  // in the order the protocol gives
     bool unplug = false;                  // drop the link after sending `reports`
+    // Restart after sending `reports`: leave the link and plug in again this
+    // many ms later.
+    std::optional<uint32_t> restartMs;
 };
 
 class EmulatedDevice {

@@ -220,6 +220,10 @@ void SimLinkServer::ServeReport(const uint8_t* data, std::size_t size, bool cont
     if (out.unplug) {
         DoUnplug();
         if (replugMs) replugAt_ = Clock::now() + std::chrono::milliseconds(*replugMs);
+    } else if (out.restartMs) {
+        // The device restarts: gone from the folder, then back (DoPlug restarts it).
+        DoUnplug();
+        replugAt_ = Clock::now() + std::chrono::milliseconds(*out.restartMs);
     }
 }
 

@@ -78,13 +78,17 @@ std::optional<VersionFile> ParseVersionFile(std::string_view text) {
         if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
     }
 
-    std::string_view url = *line2;
-    while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.remove_suffix(1);
+    std::string_view line = *line2;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    // An address without a scheme is fetched over http, as the downloader does
+    // with any address it cannot split; only what cannot be fetched is refused.
+    std::string url(line);
+    if (url.find("://") == std::string::npos) url = "http://" + url;
     if (!IsWebAddress(url)) return std::nullopt;
     VersionFile file;
     file.networkVersion = static_cast<int32_t>(value);
     file.versionLine = std::string(*line1);
-    file.packageUrl = std::string(url);
+    file.packageUrl = std::move(url);
     return file;
 }
 

@@ -39,8 +39,9 @@ struct VersionFile {
 // lack its end), further lines ignored. networkVersion is the value of line 1's
 // leading digits (0 when it has none); trailing blanks and tabs of line 2 are
 // removed. Fails (nullopt) when line 1 or line 2 is missing or empty, when the
-// digits' value does not fit in 32 bits, or when line 2 is not an http or https
-// address.
+// digits' value does not fit in 32 bits, or when line 2 cannot be fetched (a
+// scheme other than http or https, no host, a blank or control byte). Line 2
+// without a scheme is taken with "http://" in front.
 std::optional<VersionFile> ParseVersionFile(std::string_view text);
 
 // Reads at most kVersionFileReadLimit bytes of the file and parses them; nullopt

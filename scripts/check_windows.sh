@@ -2,7 +2,8 @@
 # The Windows tools under wine against the Linux ones, from build/ci and
 # build/windows: the same sample package gives byte-identical `inspect --json`,
 # and a whole local-route update with pelmora-devsim.exe and pelmora-cli.exe ends
-# in "更新成功！" with the same device memory as on Linux.
+# in "更新成功！" with the same device memory as on Linux, and in a console the
+# Chinese lines reach the screen whole (check_windows_console.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=build/ci
@@ -27,7 +28,7 @@ update() {  # NAME DEVSIM CLI [wine]
   local name=$1 devsim=$2 cli=$3 runner=${4:-}
   mkdir -p "$work/$name.sim" "$work/$name.dump"
   mkfifo "$work/$name.ctl"
-  $runner "$devsim" --sim-dir "$work/$name.sim" --device emu:kind2 --dump "$work/$name.dump" \
+  $runner "$devsim" --no-restart --sim-dir "$work/$name.sim" --device emu:kind2 --dump "$work/$name.dump" \
     --ready-file "$work/$name.ready" <"$work/$name.ctl" >"$work/$name.devsim" 2>&1 &
   local pid=$!
   exec 7>"$work/$name.ctl"
@@ -43,3 +44,7 @@ update linux "$linux"/tools/devsim/pelmora-devsim "$linux"/tools/cli/pelmora-cli
 update windows "$windows"/tools/devsim/pelmora-devsim.exe "$windows"/tools/cli/pelmora-cli.exe wine
 for area in emu.area0.bin emu.area1.bin; do cmp "$work/linux.dump/$area" "$work/windows.dump/$area"; done
 echo "windows: the local-route update under wine leaves the same device memory as on Linux"
+
+# The same tools in a console of wine's own, on a terminal.
+mkdir "$work/console"
+scripts/check_windows_console.py "$linux" "$windows" "$work/console"

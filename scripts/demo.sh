@@ -87,7 +87,8 @@ step "pelmora-cli info (before)"
 step "pelmora-cli update --network --endpoint $base/version.txt --provinces 北京,上海,广东"
 "$cli" --sim-dir "$work/sim" update --network --endpoint "$base/version.txt" --provinces 北京,上海,广东 --yes
 
-step "pelmora-cli info (after)"
+step "pelmora-cli info (after the device's restart)"
+sleep 2  # the device restarts after an update, as the firmware does: gone, then back
 "$cli" --sim-dir "$work/sim" info
 
 step "the demo's own state folder (journal and the settings saved before the write)"

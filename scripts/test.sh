@@ -24,6 +24,8 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
 ctest --preset ci -j"$jobs" --output-junit "$PWD/build/ci/junit.xml"
 scripts/check_skips.sh ci "build/ci/junit.xml"
+echo "== README's command blocks"
+scripts/check_readme.sh build/ci/tools
 
 echo "== web updater: the core in WebAssembly, the page, and its browser tests"
 scripts/web.sh --test

@@ -24,6 +24,7 @@ SettingsRequestState SettingsRequestOf(const DeviceLink& link, bool workerRunnin
     state.paramVersion = info.paramVersion;
     state.radarNeverDetected = info.settingsKind > 2 && (info.settings.block[settings::kK3RadarStatus] & 0x80) != 0;
     state.uncertainReason = UncertainInfoReason(info, kSettingsRestOn);
+    state.settingsReadFailed = (info.failedReads & kReadSettings) != 0;
     return state;
 }
 
@@ -31,7 +32,9 @@ SettingsDecision DecideSettingsRequest(const SettingsRequestState& state) {
     using A = SettingsRequestAction;
     if (state.workerRunning) return {A::kIgnore, "", {}};
     if (!state.connected) return {A::kRefuse, texts::kNotConnected, {}};
-    if (!state.uncertainReason.empty()) return {A::kRefuse, texts::kTransferFailed, state.uncertainReason};
+    if (!state.uncertainReason.empty())
+        return {A::kRefuse, state.settingsReadFailed ? texts::kSettingsNotInitialised : texts::kSettingsReadIncomplete,
+                state.uncertainReason};
     if (state.settingsKind <= 0) return {A::kRefuse, texts::kSettingsNotInitialised, {}};
     if (state.paramVersion > kMaxParamVersion) return {A::kRefuse, texts::kNeedNewerTool, {}};
     if (state.radarNeverDetected) return {A::kAskFirst, texts::kRadarNeverConnected, {}};

@@ -42,6 +42,7 @@ struct SettingsRequestState {
     int32_t paramVersion = 0;
     bool radarNeverDetected = false;  // a kind-3 device's radar status has bit 7 set
     Reason uncertainReason;           // UncertainInfoReason for kSettingsRestOn; empty = all read
+    bool settingsReadFailed = false;  // of those reads, the settings block's failed
 };
 
 // The state of a press of the settings button from the device's information.
@@ -61,8 +62,10 @@ struct SettingsDecision {
 };
 
 // The settings button's decision, in its fixed order: running worker,
-// connection, a failed read of what the settings rest on (texts::kTransferFailed
-// with the reason: nothing is written on an uncertain picture of the device),
+// connection, a failed read of what the settings rest on (with the reason:
+// nothing is written on an uncertain picture of the device; a failed settings
+// block read says texts::kSettingsNotInitialised as an unread block does, a
+// failed layout or brand read texts::kSettingsReadIncomplete),
 // settings kind <= 0, paramVersion above kMaxParamVersion, then the radar
 // question.
 SettingsDecision DecideSettingsRequest(const SettingsRequestState& state);

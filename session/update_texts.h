@@ -31,6 +31,9 @@ inline constexpr const char* kSettingsNotInitialised = "请启动一次机器以
 inline constexpr const char* kNeedNewerTool = "需要更新的更新工具，请重新下载！！";
 inline constexpr const char* kRadarNeverConnected = "未正确连接一次雷达，将使用默认值，雷达配置有可能出错！确认配置？";
 inline constexpr const char* kSettingsDone = "配置成功！";
+// The settings refused because the layout record or the brand block could not
+// be read (a text of ours: the update's "更新失败！" would say the wrong thing).
+inline constexpr const char* kSettingsReadIncomplete = "读取机器信息不完整，不能配置！";
 
 // Province question.
 inline constexpr const char* kProvinceQuestion =

@@ -60,7 +60,7 @@ public:
             return BadPackage();
         }
         if (!MatchesBuildMaker(package_, config)) {
-            errorReason_ = MakerReason(package_, config);
+            errorReason_ = MakerMismatchReason(package_, config);
             return BadPackage();
         }
 
@@ -231,13 +231,6 @@ private:
         fs::create_directories(folder, ec);
     }
 
-    // Both maker texts, so the owner can tell whose package it is.
-    static Reason MakerReason(const UpdatePackage& package, const BuildConfig& config) {
-        const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
-                                            std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
-        return R(ReasonCode::kPackageOtherMaker, {FieldToUtf8(packageMaker), FieldToUtf8(config.makerText)});
-    }
-
     static std::string ProvincesText(const ProvinceSelection& selection) {
         if (selection.mode != 1) return "national";
         std::string names;
@@ -262,13 +255,21 @@ private:
         entry_.versionBefore = link_.DataVersionNumber();
         const std::string localPath = host_.LocalPackagePath();
         entry_.route = localPath.empty() ? "network" : "local";
-        entry_.source = localPath.empty() ? host_.PackageUrl() : localPath;
+        entry_.source = localPath.empty() ? host_.PackageUrl() : AbsolutePath(localPath);
         entry_.provinces = provinces_;
         std::string error;
         if (!journal->Append(entry_, &error))
             return Refuse(texts::kTransferFailed, R(ReasonCode::kJournalNotWritten, {FolderOf(journal->Path()), error}));
         writeStarted_ = std::chrono::steady_clock::now();
         return true;
+    }
+
+    // The journal names a local package by its whole path: the folder it was
+    // typed relative to is not known when the journal is read.
+    static std::string AbsolutePath(const std::string& path) {
+        std::error_code error;
+        const std::filesystem::path whole = std::filesystem::absolute(PathFromUtf8(path), error);
+        return error ? path : Utf8FromPath(whole.lexically_normal());
     }
 
     static std::string FolderOf(const std::string& path) {
@@ -472,6 +473,12 @@ private:
 };
 
 }  // namespace
+
+Reason MakerMismatchReason(const UpdatePackage& package, const BuildConfig& config) {
+    const std::string_view packageMaker(reinterpret_cast<const char*>(package.infoBlock.data()),
+                                        std::min<std::size_t>(package.infoBlock.size(), kMakerTextLength));
+    return R(ReasonCode::kPackageOtherMaker, {FieldToUtf8(packageMaker), FieldToUtf8(config.makerText)});
+}
 
 int UpdateWorkerThread(UpdateHost& host) {
     UpdateRun run(host);

@@ -4,7 +4,12 @@
 // host (window or command line) only through UpdateHost.
 #pragma once
 
+#include <string>
+
+#include "config/build_config.h"
+#include "package/update_package.h"
 #include "session/update_host.h"
+#include "text/reason.h"
 
 namespace pelmora {
 
@@ -18,5 +23,10 @@ constexpr int kAfterArchiverWaitMs = 500;
 // holds it (DeviceLink::BeginUse) until just before its last act,
 // host.ClearWorkerThread(), which every path ends in.
 int UpdateWorkerThread(UpdateHost& host);
+
+// The reason a package of another maker is refused: both maker texts, so the
+// owner can tell whose package it is. Front ends that check a package before
+// the worker runs give the same reason.
+Reason MakerMismatchReason(const UpdatePackage& package, const BuildConfig& config);
 
 }  // namespace pelmora

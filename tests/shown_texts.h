@@ -36,10 +36,12 @@ inline constexpr const char* kNoSoundSet = "程序使用不压缩声音，但数
 inline constexpr const char* kTooLarge = "数据已超过长度！";
 
 // The program's own texts beyond those (the device read again, the last update
-// unfinished, closing mid-write, the reason of a stopped write).
+// unfinished, closing mid-write, the reason of a stopped write, settings on a
+// device read only in part).
 inline constexpr const char* kReadDeviceAgain = "设备信息没有完整读取，是否重新读取设备？";
 inline constexpr const char* kLastUpdateIncomplete = "上次更新未完成，请重新更新！";
 inline constexpr const char* kCloseWhileWriting = "正在写入设备数据，现在关闭会使设备数据不完整，需要重新更新。确定要关闭吗？";
+inline constexpr const char* kSettingsReadIncomplete = "读取机器信息不完整，不能配置！";
 inline constexpr const char* kWriteStoppedReason = "the write was stopped before it ended";
 
 }  // namespace pelmora::shown

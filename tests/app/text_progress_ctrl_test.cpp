@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QImage>
 #include <QTest>
 
@@ -58,6 +60,51 @@ TEST_F(TextProgressCtrlTest, PositionBeyondTheRangeFillsAtMostTheBar) {
     EXPECT_EQ(bar.grab().toImage().pixelColor(100, 10), bar.palette().color(QPalette::Base));
     bar.SetPos(500);
     EXPECT_EQ(bar.grab().toImage().pixelColor(199, 10), bar.palette().color(QPalette::Highlight));
+}
+
+// Assistive technology reads the bar as a progress bar with a name, its
+// position as the value and its own text as the value's text.
+TEST_F(TextProgressCtrlTest, IsAnAccessibleProgressBar) {
+    CTextProgressCtrl bar;
+    bar.SetRange(0, 200);
+    bar.SetPos(50);
+    bar.SetWindowText(QString::fromUtf8("已更新 25.00%"));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8("进度"));
+    EXPECT_EQ(a->text(QAccessible::Value), QString::fromUtf8("已更新 25.00%"));
+    QAccessibleValueInterface* value = a->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toULongLong(), 50u);
+    EXPECT_EQ(value->minimumValue().toULongLong(), 0u);
+    EXPECT_EQ(value->maximumValue().toULongLong(), 200u);
+}
+
+// Enter (and the keypad's Enter) presses the focused button as Space does; a
+// disabled one stays unpressed.
+TEST(ShadeButtonTest, EnterPressesTheFocusedButton) {
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool enabled;
+        int clicks;
+    };
+    const Case cases[] = {{Qt::Key_Return, Qt::NoModifier, true, 1},
+                          {Qt::Key_Enter, Qt::KeypadModifier, true, 1},
+                          {Qt::Key_Space, Qt::NoModifier, true, 1},
+                          {Qt::Key_Return, Qt::NoModifier, false, 0}};
+    for (const Case& c : cases) {
+        CShadeButtonST button;
+        button.setText(QString::fromUtf8("发送"));
+        button.setEnabled(c.enabled);
+        int clicks = 0;
+        QObject::connect(&button, &QPushButton::clicked, [&] { ++clicks; });
+        button.show();
+        button.setFocus();
+        QTest::keyClick(&button, c.key, c.modifiers);
+        EXPECT_EQ(clicks, c.clicks) << "key " << c.key << (c.enabled ? "" : " on a disabled button");
+    }
 }
 
 TEST(ShadeButtonTest, AutoGreyButtonShowsColourOnlyWhileHovered) {

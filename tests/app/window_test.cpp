@@ -361,6 +361,33 @@ TEST_F(WindowTest, LocalPackageUpdateRunsThroughToSuccess) {
     EXPECT_EQ(counters.writesRefused, 0u);
 }
 
+// The device restarts after the update's finish command: the window sees it go
+// and come back, and its title shows the version just written.
+TEST_F(WindowTest, TheRestartAfterAnUpdateShowsTheNewVersion) {
+    Plug();
+    OnDevice([](EmulatedDevice& d) { d.Timing().restartAfterFinishMs = 100; });
+    CPelmoraDlg& w = Open();
+    ASSERT_EQ(w.windowTitle(), ConnectedTitle());
+    w.OnDropFiles({QString::fromStdString(WritePackage("sample.dpq"))});
+    QStringList titles;
+    QObject::connect(&w, &QWidget::windowTitleChanged, [&](const QString& t) { titles.append(t); });
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    answerer.Answer(QMessageBox::Ok);
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen()[1].text, Q(shown::kUpdateSucceeded));
+
+    const QString connected = Q(shown::kCaption) + Q(shown::kConnected);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.windowTitle().startsWith(connected) && w.windowTitle() != ConnectedTitle(); }, 15000))
+        << "the new version is not shown: " << w.windowTitle().toStdString();
+    EXPECT_TRUE(titles.contains(Q(shown::kCaption) + Q(shown::kNotConnected))) << "the removal was not seen";
+    EXPECT_TRUE(w.windowTitle().endsWith(QString::fromStdString(w.deviceLink().DataVersionText())))
+        << w.windowTitle().toStdString();
+}
+
 TEST_F(WindowTest, UpToDateQuestionOnlyForAKnownNewerOrEqualNetworkVersion) {
     Plug();
     CPelmoraDlg& w = Open(false);
@@ -623,9 +650,19 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
         << "the write goes on after No";
 
     answerer.Answer(QMessageBox::Yes);
+    const QDeadlineTimer bound(kWorkerStopWaitMs);
     w.CloseButton()->click();
-    EXPECT_FALSE(w.isVisible());
-    // The write stops at the next report boundary: the worker ends inside the close's wait.
+    // The window stays up and answers while it stops, and says so.
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.StatusText(), Q(kStoppingText));
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_FALSE(w.CloseButton()->isEnabled());
+    bool servedWhileStopping = false;
+    QTimer::singleShot(0, [&] { servedWhileStopping = w.isVisible(); });
+    // The write stops at the next report boundary: the worker ends inside the close's bound.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, kWorkerStopWaitMs + 2000));
+    EXPECT_FALSE(bound.hasExpired()) << "the close waited out its whole bound";
+    EXPECT_TRUE(servedWhileStopping);
     EXPECT_TRUE(w.Shutdown());
     EXPECT_FALSE(w.LeftWorkerRunning());
     window_.reset();
@@ -714,6 +751,40 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }
 
+// After a failed transfer the chosen package is still the one to write: once
+// the device is unplugged and plugged in again, the update button is usable
+// and the status line names the package again; the bar of the last run is gone.
+TEST_F(WindowTest, AfterAFailedTransferAReplugOffersTheChosenPackageAgain) {
+    Plug("kind3");
+    OnDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdWriteBlocks, 1, 3}}; });
+    CPelmoraDlg& w = Open(false);  // the test brings the device events
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    const std::string package = WritePackage("sample.dpq");
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);
+    answerer.Answer(QMessageBox::Ok);
+    answerer.Answer(QMessageBox::No);  // no second reading offered or wanted
+    w.OnUpdateButton();
+    ASSERT_TRUE(WaitForWorkerEnd());
+    ASSERT_GE(answerer.Seen().size(), 2u);
+    ASSERT_EQ(answerer.Seen()[1].text, Q(shown::kTransferFailed));
+    EXPECT_EQ(w.StatusText(), Q(shown::kTransferFailed));
+
+    server_->Unplug();
+    w.OnDeviceChange(kDeviceRemoveComplete, Guid(kClassHid), kDevicePath);
+    EXPECT_FALSE(w.UpdateButton()->isEnabled());
+    EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty()) << w.ProgressBar()->WindowText().toStdString();
+    EXPECT_EQ(w.ProgressBar()->Pos(), 0u);
+    ASSERT_TRUE(server_->Plug());
+    w.OnDeviceChange(kDeviceArrival, Guid(kClassHid), kDevicePath);
+    w.OnTimer(ID_TIMER_CONNECT);
+    ASSERT_TRUE(w.deviceLink().IsConnected());
+    EXPECT_EQ(w.StatusText(), QString::fromStdString(package));
+    EXPECT_TRUE(w.UpdateButton()->isEnabled());
+}
+
 TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     Plug("kind3");
     // The settings block read is refused once: kind -1, which must not pass
@@ -736,12 +807,13 @@ TEST_F(WindowTest, AnIncompleteReadingIsRefusedAndCanBeReadAgain) {
     EXPECT_EQ(answerer.Seen()[1].text, Q(shown::kReadDeviceAgain));
     EXPECT_EQ(writes(), 0u);
 
-    // The settings button refuses the same way and offers it too; now Yes.
+    // The settings button refuses with its own advice for an unread settings
+    // block (not the update's text) and offers it too; now Yes.
     answerer.Answer(QMessageBox::Ok);
     answerer.Answer(QMessageBox::Yes);
     w.OnSettingsButton();
     ASSERT_EQ(answerer.Seen().size(), 4u);
-    EXPECT_EQ(answerer.Seen()[2].text, Q("更新失败！"));
+    EXPECT_EQ(answerer.Seen()[2].text, Q(shown::kSettingsNotInitialised));
     EXPECT_EQ(answerer.Seen()[3].text, Q(shown::kReadDeviceAgain));
     EXPECT_TRUE(w.deviceLink().IsConnected());
     EXPECT_EQ(w.deviceLink().info.failedReads, 0u) << w.deviceLink().info.readFailure;

@@ -3,6 +3,8 @@
 // close paths, and what reaches the working block.
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
+
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
@@ -130,10 +132,28 @@ TEST_F(ConfigDialogTest, BrightnessStart11IsRefusedAndTheDialogStaysOpen) {
     });
     ASSERT_TRUE(seen.seen);
     EXPECT_EQ(seen.text, QStringLiteral("白天亮度开始时间 出错！"));
+    EXPECT_EQ(seen.caption, QStringLiteral("错误")) << "an empty caption shows the program's name";
     EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_TRUE(openAfterRefusal);
     EXPECT_EQ(result, kDialogOk);
     EXPECT_EQ(working.block[kOldBrightStart], 9);
+}
+
+// A screen reader names each of the three fields by the label beside it.
+TEST_F(ConfigDialogTest, TheThreeFieldsAreNamedByTheirLabels) {
+    const Device d = Profile("kind2");
+    DeviceSettings working = d.block;
+    RunDialog(d, &working, [&] {
+        for (const auto& [edit, label] : {std::pair{kTimeZoneEditId, kTimeZoneLabelId},
+                                          {kBrightStartEditId, kBrightStartLabelId},
+                                          {kBrightEndEditId, kBrightEndLabelId}}) {
+            QAccessibleInterface* field = QAccessible::queryAccessibleInterface(Control<QLineEdit>(dialog, edit));
+            ASSERT_NE(field, nullptr) << edit;
+            EXPECT_FALSE(Control<QLabel>(dialog, label)->text().isEmpty()) << label;
+            EXPECT_EQ(field->text(QAccessible::Name), Control<QLabel>(dialog, label)->text()) << edit;
+        }
+        Control<QPushButton>(dialog, kCancelId)->click();
+    });
 }
 
 TEST_F(ConfigDialogTest, OutOfRangeTimeZoneAndMissingBrightnessAreHiddenAndKept) {

@@ -345,6 +345,27 @@ TEST_F(EmulatorTest, RestartRecreatesBlankSettingsOnly) {
     EXPECT_EQ(Memory(0, 0x11000, 256), changed);
 }
 
+// After the finish command of an update the firmware restarts: its answer comes,
+// then it leaves the link and is back a moment later with the settings it
+// recreated. A refused finish, or none asked for, leaves it on the link.
+TEST_F(EmulatorTest, TheFinishCommandRestartsTheDevice) {
+    StartDevice("kind3", [](EmulatedDevice& d) { d.Timing().restartAfterFinishMs = 50; });
+    const auto defaults = Memory(0, 0x11000, 256);
+    EXPECT_EQ(Status(kCmdEraseSectors, kSettingsSector, 1), 0u);  // the update's erase of the settings
+    ASSERT_TRUE(client_.Command(kCmdFinish));
+    EXPECT_TRUE(client_.ReceiveReply()) << "the finish command is answered first";
+    EXPECT_TRUE(client_.PeerClosed());
+    ASSERT_TRUE(server_->WaitForPlugged(true, 10000));
+    ASSERT_TRUE(ConnectWithin(10000));
+    EXPECT_EQ(Memory(0, 0x11000, 256), defaults);
+    EXPECT_EQ(server_->WithDevice([](EmulatedDevice& d) { return d.Counters().settingsRecreated; }), 1u);
+
+    // A finish that fails is no restart.
+    server_->WithDevice([](EmulatedDevice& d) { d.Faults().refuse = {RefuseCommand{kCmdFinish, 1, 0}}; });
+    EXPECT_NE(Status(kCmdFinish), 0u);
+    EXPECT_EQ(Status(kCmdLeave), 0u) << "still on the link";
+}
+
 // ---- the link ------------------------------------------------------------------
 
 TEST_F(EmulatorTest, OneHostAtATime) {

@@ -48,6 +48,7 @@ TEST(ShownTexts, EachConstantIsTheTextWordForWord) {
         {"kReadDeviceAgain", texts::kReadDeviceAgain, shown::kReadDeviceAgain},
         {"kLastUpdateIncomplete", texts::kLastUpdateIncomplete, shown::kLastUpdateIncomplete},
         {"kCloseWhileWriting", texts::kCloseWhileWriting, shown::kCloseWhileWriting},
+        {"kSettingsReadIncomplete", texts::kSettingsReadIncomplete, shown::kSettingsReadIncomplete},
     };
     for (const Case& c : cases) EXPECT_EQ(std::string(c.constant), std::string(c.literal)) << c.name;
 }

@@ -30,6 +30,7 @@
 #include "package/update_package.h"
 #include "package/sample_package.h"
 #include "session/state_folder.h"
+#include "text/gbk.h"
 #include "tests/session/session_test_util.h"
 #include "tests/temp_folder.h"
 #include "text/wide_text.h"
@@ -108,6 +109,10 @@ protected:
         ASSERT_TRUE(WritePackage(plain, config, bytes));
         WriteAll(root_ + "/plain.dpq", std::string(bytes.begin(), bytes.end()));
         WriteAll(root_ + "/garbage.dpq", std::string(3000, 'x'));
+        SampleOptions other;
+        other.makerText = Utf8ToGbk("别的公司").value_or("");
+        const std::vector<uint8_t> otherBytes = BuildSamplePackage(other, config);
+        WriteAll(root_ + "/other.dpq", std::string(otherBytes.begin(), otherBytes.end()));
         MakePlatformInputs(root_);
     }
 
@@ -161,6 +166,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> names = {{"{file}", root_ + "/update.dpq"},
                                                                   {"{plain}", root_ + "/plain.dpq"},
                                                                   {"{garbage}", root_ + "/garbage.dpq"},
+                                                                  {"{other}", root_ + "/other.dpq"},
                                                                   {"{fifo}", root_ + "/pipe.dpq"},
                                                                   {"{big}", root_ + "/big.dpq"},
                                                                   {"{chinese}", root_ + "/" + kChineseName},

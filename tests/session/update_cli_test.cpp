@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/shown_texts.h"
 #include "tests/session/update_cli_fixture.h"
 
@@ -40,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NotAPackage", {"update", "{garbage}", "--yes"}, 2, {shown::kWrongPackage, "不是升级文件：没有有效的文件尾"},
                 true, {}, {}, false,
                 "kind3", kAsBefore},
+        // The reason names whose package it is.
+        CliCase{"AnotherMakersPackage", {"update", "{other}", "--yes"}, 2,
+                {shown::kWrongPackage, "该升级文件是为“别的公司"}, true, {}, {}, false, "kind3", kAsBefore},
         CliCase{"ProvincesWithoutProvinceData", {"update", "{plain}", "--provinces", "北京", "--yes"}, 2,
                 {"carries no province data"}, true, {}, {}, false, "kind3", kAsBefore},
         CliCase{"NoConfirmationWithoutTerminal", {"update", "{file}"}, 2, {"add --yes"}, true, {}, {}, false, "kind3",
@@ -335,6 +340,25 @@ TEST_F(CliStateTest, ASecondUpdateBeforeTheRestoreKeepsTheOwnersCopy) {
     ASSERT_EQ(Cli({"settings", "import", copy, "--yes"}, &output), 0) << output;
     ASSERT_EQ(Cli({"settings", "show", "--json"}, &output), 0) << output;
     EXPECT_NE(output.find("\"timeZone\": 4"), std::string::npos) << output;
+}
+
+// history --json gives what a program reading it needs without knowing the
+// journal's own spelling: the chosen provinces as a list, and the package by its
+// whole path although the owner typed it relative to the folder they were in.
+TEST_F(CliStateTest, HistoryJsonListsProvincesAndTheWholePackagePath) {
+    StartDevice();
+    std::string output;
+    const fs::path before = fs::current_path();
+    fs::current_path(root_);  // the CLI inherits it
+    const int rc = Cli({"update", "update.dpq", "--provinces", "北京,上海", "--yes"}, &output);
+    fs::current_path(before);
+    ASSERT_EQ(rc, 0) << output;
+    ASSERT_EQ(Cli({"history", "--json"}, &output), 0) << output;
+    const nlohmann::json history = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(history.is_array() && history.size() == 1) << output;
+    EXPECT_EQ(history[0]["provinces"], nlohmann::json::array({"北京", "上海"})) << output;
+    EXPECT_EQ(history[0]["national"], false) << output;
+    EXPECT_EQ(fs::path(history[0]["source"].get<std::string>()), fs::path(root_) / "update.dpq") << output;
 }
 
 }  // namespace

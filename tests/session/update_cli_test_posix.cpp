@@ -268,6 +268,48 @@ TEST_F(CliTerminalTest, CtrlCAtAQuestionEndsBeforeTheDeviceIsWritten) {
     }
 }
 
+// The province list lines up on a terminal: every row's numbers start at the
+// same columns, Chinese characters counted two columns wide.
+TEST_F(CliTerminalTest, TheProvinceListKeepsItsColumns) {
+    StartDevice();
+    test::Program program = StartOnTerminal();
+    EXPECT_TRUE(WaitFor("into the device?")) << test::ReadAll(Output());
+    Type("y\n");
+    EXPECT_TRUE(WaitFor("是 (y) / 否 (n)?")) << test::ReadAll(Output());
+    Type("y\n");
+    EXPECT_TRUE(WaitFor("provinces (numbers")) << test::ReadAll(Output());
+    Type("\n");  // leaves the list
+    test::WaitProgram(program);
+    const std::string output = test::ReadAll(Output());
+
+    // The column where each name of a row starts (a tab counts as one: the
+    // columns must not depend on the terminal's tab stops).
+    std::vector<std::vector<std::size_t>> rows;
+    std::size_t lineStart = output.find(" 1 ");
+    ASSERT_NE(lineStart, std::string::npos) << output;
+    while (lineStart < output.size() && rows.size() < 6) {
+        const std::size_t lineEnd = output.find('\n', lineStart);
+        const std::string line = output.substr(lineStart, lineEnd - lineStart);
+        std::vector<std::size_t> nameStarts;
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < line.size();) {
+            const auto lead = static_cast<unsigned char>(line[i]);
+            if (lead >= 0x80 && i > 0 && line[i - 1] == ' ') nameStarts.push_back(column);
+            const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            column += length == 1 ? 1 : 2;  // the names are Chinese: two columns a character
+            i += length;
+        }
+        rows.push_back(nameStarts);
+        lineStart = lineEnd + 1;
+    }
+    ASSERT_EQ(rows.size(), 6u) << output;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_LE(rows[r].size(), rows[0].size()) << output;
+        for (std::size_t c = 0; c < rows[r].size(); ++c)
+            EXPECT_EQ(rows[r][c], rows[0][c]) << "row " << r + 1 << ", name " << c + 1 << "\n" << output;
+    }
+}
+
 TEST_F(CliInterruptTest, CtrlCOutsideTheWriteEndsAtOnceAndCleansUp) {
     // Ctrl-C while the version file or the package does not come ends the run
     // without waiting for it, and leaves none of the run's files behind.

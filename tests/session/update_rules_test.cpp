@@ -64,7 +64,8 @@ TEST_P(SettingsRequestTest, Decides) {
     const SettingsDecision d = DecideSettingsRequest(GetParam().state);
     EXPECT_EQ(d.action, GetParam().action);
     EXPECT_STREQ(d.text, GetParam().text);
-    if (d.text == std::string(shown::kTransferFailed)) {
+    if (!GetParam().state.uncertainReason.empty() && d.action == SettingsRequestAction::kRefuse &&
+        GetParam().state.connected) {
         EXPECT_EQ(d.detail, GetParam().state.uncertainReason);
     }
 }
@@ -75,10 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Each refusal wins over every later one.
         SettingsCase{"WorkerRunning", {true, false, 0, 999, true, R(ReasonCode::kBrandNotServed)}, S::kIgnore, ""},
-        SettingsCase{"NotConnected", {false, false, 0, 999, true, R(ReasonCode::kBrandNotServed)}, S::kRefuse, shown::kNotConnected},
-        // A failed read is not an unset-up device: the kind of -1 it leaves does
-        // not get the "start the device once" advice.
-        SettingsCase{"ReadFailed", {false, true, -1, 999, true, R(ReasonCode::kBrandNotServed)}, S::kRefuse, shown::kTransferFailed},
+        SettingsCase{"NotConnected", {false, false, 0, 999, true, R(ReasonCode::kBrandNotServed)}, S::kRefuse,
+                     shown::kNotConnected},
+        // A failed read says which: the settings block's is the unset-up
+        // device's advice, the layout's or brand's a settings text (never the
+        // update's), and both carry the reason.
+        SettingsCase{"SettingsBlockReadFailed", {false, true, -1, 999, true, R(ReasonCode::kBrandNotServed), true},
+                     S::kRefuse, shown::kSettingsNotInitialised},
+        SettingsCase{"LayoutOrBrandReadFailed", {false, true, 3, 999, true, R(ReasonCode::kBrandNotServed), false},
+                     S::kRefuse, shown::kSettingsReadIncomplete},
         SettingsCase{"SettingsNotRead", {false, true, -1, 0, false, Reason()}, S::kRefuse, shown::kSettingsNotInitialised},
         SettingsCase{"NoKindOverNewerTool", {false, true, 0, 999, true, Reason()}, S::kRefuse,
                      shown::kSettingsNotInitialised},

@@ -75,11 +75,11 @@ void RunDevices(CliContext& ctx) {
     for (const HidInterfaceInfo& i : list) {
         const bool match = PathMatchesDevice(i.devicePath);
         matching += match ? 1 : 0;
-        std::printf("%s %s%s%s\n", match ? "*" : " ", i.devicePath.c_str(), i.product.empty() ? "" : "  ",
+        Print("%s %s%s%s\n", match ? "*" : " ", i.devicePath.c_str(), i.product.empty() ? "" : "  ",
                     i.product.c_str());
     }
     if (matching == 0) {
-        std::printf("no device found (%zu HID interface%s)\n", list.size(), list.size() == 1 ? "" : "s");
+        Print("no device found (%zu HID interface%s)\n", list.size(), list.size() == 1 ? "" : "s");
         ctx.exitCode = kExitFailed;
     }
 }
@@ -107,17 +107,17 @@ void RunInfo(CliContext& ctx, bool json) {
         j["failedReads"] = FailedReadNames(info.failedReads);
         std::cout << j.dump(2) << "\n";
     } else {
-        std::printf("boot version      %d\n", info.bootVersion);
-        std::printf("memory size       %u bytes (0x%X)\n", info.memorySize, info.memorySize);
-        std::printf("model id          \"%s\"\n", ModelText(info.modelId).c_str());
-        std::printf("程序版本          %u\n", info.firmwareVersion);
-        std::printf("param version     %d\n", info.paramVersion);
-        std::printf("settings kind     %d\n", info.settingsKind);
-        std::printf("data version      %s\n", dev->link.DataVersionText().c_str());
-        std::printf("brand             %s\n", BrandText(info).c_str());
-        std::printf("layout record     %s\n", info.HasLayout() ? "yes" : "no");
-        std::printf("accepted          %s\n", accepted ? "yes" : "no");
-        if (incomplete) std::printf("%s\n", texts::kLastUpdateIncomplete);
+        Print("boot version      %d\n", info.bootVersion);
+        Print("memory size       %u bytes (0x%X)\n", info.memorySize, info.memorySize);
+        Print("model id          \"%s\"\n", ModelText(info.modelId).c_str());
+        Print("程序版本          %u\n", info.firmwareVersion);
+        Print("param version     %d\n", info.paramVersion);
+        Print("settings kind     %d\n", info.settingsKind);
+        Print("data version      %s\n", dev->link.DataVersionText().c_str());
+        Print("brand             %s\n", BrandText(info).c_str());
+        Print("layout record     %s\n", info.HasLayout() ? "yes" : "no");
+        Print("accepted          %s\n", accepted ? "yes" : "no");
+        if (incomplete) Print("%s\n", texts::kLastUpdateIncomplete);
     }
     // Values of a failed read are shown as the device link keeps them; the
     // reading as a whole has failed.
@@ -147,13 +147,13 @@ void PrintForm(const SettingsForm& f, bool json) {
         std::cout << SettingsFormJson(f).dump(2) << "\n";
         return;
     }
-    std::printf("settings kind %d, %s\n", f.kind, f.perEntryList ? "one switch per band entry" : "five band switches");
+    Print("settings kind %d, %s\n", f.kind, f.perEntryList ? "one switch per band entry" : "five band switches");
     for (std::size_t i = 0; i < f.bands.size(); ++i)
-        std::printf("  band.%-2zu %-3s %s\n", i, f.bands[i].checked ? "on" : "off", f.bands[i].label.c_str());
-    if (f.showFrequencyVisible) std::printf("  show-frequency  %s   是否显示频点\n", f.showFrequency ? "on" : "off");
-    if (f.timeZoneVisible) std::printf("  timezone        %d   时区(-12~13)\n", f.timeZone);
-    if (f.brightStartVisible) std::printf("  bright-start    %d   白天亮度开始时间(3~10)\n", f.brightStart);
-    if (f.brightEndVisible) std::printf("  bright-end      %d   白天亮度结束时间(15~23)\n", f.brightEnd);
+        Print("  band.%-2zu %-3s %s\n", i, f.bands[i].checked ? "on" : "off", f.bands[i].label.c_str());
+    if (f.showFrequencyVisible) Print("  show-frequency  %s   是否显示频点\n", f.showFrequency ? "on" : "off");
+    if (f.timeZoneVisible) Print("  timezone        %d   时区(-12~13)\n", f.timeZone);
+    if (f.brightStartVisible) Print("  bright-start    %d   白天亮度开始时间(3~10)\n", f.brightStart);
+    if (f.brightEndVisible) Print("  bright-end      %d   白天亮度结束时间(15~23)\n", f.brightEnd);
 }
 
 bool ParseInt(const std::string& text, int& out) {

@@ -17,6 +17,22 @@ namespace {
 
 constexpr const char* kUnfinished = "unfinished";  // a start line without its end: the program stopped
 
+// The journal keeps the chosen provinces as one text ("national", or the names
+// joined by ","); JSON readers get the names as a list and the national
+// package as its own flag.
+nlohmann::json ProvinceList(const std::string& provinces) {
+    nlohmann::json list = nlohmann::json::array();
+    if (provinces == "national") return list;
+    std::size_t start = 0;
+    while (start < provinces.size()) {
+        std::size_t comma = provinces.find(',', start);
+        if (comma == std::string::npos) comma = provinces.size();
+        if (comma > start) list.push_back(provinces.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return list;
+}
+
 std::string LocalTime(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm {};
@@ -48,7 +64,8 @@ void RunHistory(CliContext& ctx, bool json) {
             j["versionAfter"] = r.ended ? nlohmann::json(r.end.versionAfter) : nlohmann::json(nullptr);
             j["route"] = e.route;
             j["source"] = e.source;
-            j["provinces"] = e.provinces;
+            j["provinces"] = ProvinceList(e.provinces);
+            j["national"] = e.provinces == "national";
             j["result"] = r.ended ? r.end.result : kUnfinished;
             j["reason"] = r.ended ? r.end.reason : "";
             j["seconds"] = r.ended ? nlohmann::json(r.end.seconds) : nlohmann::json(nullptr);
@@ -61,14 +78,14 @@ void RunHistory(CliContext& ctx, bool json) {
         for (const JournalRun& r : runs) {
             const JournalEntry& e = r.started ? r.start : r.end;
             const std::string result = r.ended ? r.end.result : kUnfinished;
-            std::printf("%s  %-11s  %s\n", LocalTime(e.time).c_str(), result.c_str(), e.device.Describe().c_str());
+            Print("%s  %-11s  %s\n", LocalTime(e.time).c_str(), result.c_str(), e.device.Describe().c_str());
             std::string versions = std::to_string(e.versionBefore) + " -> ";
             versions += r.ended && r.end.versionAfter > 0 ? std::to_string(r.end.versionAfter) : "?";
-            std::printf("    data %s, %s %s", versions.c_str(), e.route.c_str(), e.source.c_str());
-            if (!e.provinces.empty()) std::printf(", provinces %s", e.provinces.c_str());
-            if (r.ended) std::printf(", %.1f s", r.end.seconds);
-            std::printf("\n");
-            if (r.ended && !r.end.reason.empty()) std::printf("    %s\n", r.end.reason.c_str());
+            Print("    data %s, %s %s", versions.c_str(), e.route.c_str(), e.source.c_str());
+            if (!e.provinces.empty()) Print(", provinces %s", e.provinces.c_str());
+            if (r.ended) Print(", %.1f s", r.end.seconds);
+            Print("\n");
+            if (r.ended && !r.end.reason.empty()) Print("    %s\n", r.end.reason.c_str());
         }
     }
     if (skipped > 0) std::cerr << "pelmora-cli: " << skipped << " damaged or foreign journal lines skipped\n";

@@ -35,7 +35,7 @@ public:
     void OnDownloadDone(uint32_t code, int64_t) override {
         code_ = code;
         if (code == DL_OK && size_ > 0) Show(0, size_);
-        if (shown_) std::fputc('\n', stderr);
+        if (shown_) std::cerr << '\n';
     }
     void OnDownloadSize(uint64_t length, uint32_t) override { size_ = length; }
     void OnDownloadStatus(uint32_t) override {}
@@ -45,12 +45,13 @@ public:
 private:
     void Show(uint64_t speed, uint64_t received) {
         if (!ErrorIsTerminal()) return;
-        std::fprintf(stderr, "\r%s\033[K", FormatDownloadProgress(speed, received, size_).c_str());
+        std::cerr << RewrittenLine(FormatDownloadProgress(speed, received, size_), lineColumns_) << std::flush;
         shown_ = true;
     }
     uint64_t size_ = 0;
     uint32_t code_ = DL_ABORTED;
     bool shown_ = false;
+    std::size_t lineColumns_ = 0;  // of the line shown last
 };
 
 std::string WithoutLineEnd(std::string s) {

@@ -13,6 +13,7 @@
 #include "text/data_date.h"
 #include "text/gbk.h"
 #include "tools/cli/cli_context.h"
+#include "tools/cli/console.h"
 #include "text/wide_text.h"
 
 namespace pelmora::cli {
@@ -126,28 +127,28 @@ std::string ModelText(uint32_t id) {
 }
 
 void PrintInspect(const ordered_json& j) {
-    std::printf("trailer kind      %u\n", j["trailerKind"].get<unsigned>());
-    std::printf("format version    %u\n", j["formatVersion"].get<unsigned>());
-    std::printf("maker             %s (%s by this build)\n", j["makerText"].get<std::string>().c_str(),
+    Print("trailer kind      %u\n", j["trailerKind"].get<unsigned>());
+    Print("format version    %u\n", j["formatVersion"].get<unsigned>());
+    Print("maker             %s (%s by this build)\n", j["makerText"].get<std::string>().c_str(),
                 j["makerAccepted"].get<bool>() ? "accepted" : "refused");
-    std::printf("data version      %u\n", j["dataVersion"].get<unsigned>());
-    std::printf("sections          %-26s %10s %10s %10s %10s %10s\n", "", "offset", "length", "padded", "scrambled",
+    Print("data version      %u\n", j["dataVersion"].get<unsigned>());
+    Print("sections          %-26s %10s %10s %10s %10s %10s\n", "", "offset", "length", "padded", "scrambled",
                 "checksum");
     for (const auto& [name, s] : j["sections"].items())
-        std::printf("                  %-26s %10u %10u %10u %10u 0x%08x\n", name.c_str(), s["offset"].get<unsigned>(),
+        Print("                  %-26s %10u %10u %10u %10u 0x%08x\n", name.c_str(), s["offset"].get<unsigned>(),
                     s["length"].get<unsigned>(), s["paddedLength"].get<unsigned>(),
                     s["scrambledLength"].get<unsigned>(), s["checksum"].get<unsigned>());
-    std::printf("firmware table    %zu image(s), %s form\n", j["firmwareImages"].size(),
+    Print("firmware table    %zu image(s), %s form\n", j["firmwareImages"].size(),
                 j["firmwareTableExtended"].get<bool>() ? "extended" : "legacy");
     for (const auto& f : j["firmwareImages"])
-        std::printf("                  target 0x%08x%s variant %u base 0x%x param %u length %u checksum 0x%08x\n",
+        Print("                  target 0x%08x%s variant %u base 0x%x param %u length %u checksum 0x%08x\n",
                     f["targetId"].get<unsigned>(), ModelText(f["targetId"].get<uint32_t>()).c_str(),
                     f["soundVariant"].get<unsigned>(), f["regionBase"].get<unsigned>(),
                     f["regionParam"].get<unsigned>(), f["length"].get<unsigned>(), f["checksum"].get<unsigned>());
-    std::printf("province data     %zu block(s), build time %u\n", j["provinces"].size(),
+    Print("province data     %zu block(s), build time %u\n", j["provinces"].size(),
                 j["provinceBuildTime"].get<unsigned>());
     for (const auto& p : j["provinces"])
-        std::printf("                  %s %u\n", p["name"].get<std::string>().c_str(), p["recordCount"].get<unsigned>());
+        Print("                  %s %u\n", p["name"].get<std::string>().c_str(), p["recordCount"].get<unsigned>());
 }
 
 int Inspect(const std::string& path, bool asJson, const BuildConfig& config) {

@@ -311,15 +311,15 @@ protected:
         }
         const std::string line = gauge + bar.text;
         if (tty_) {
-            std::fprintf(stderr, "\r%s\033[K", line.c_str());
-            std::fflush(stderr);
+            std::cerr << RewrittenLine(line, lineColumns_);
+            std::cerr << std::flush;
             lineOpen_ = true;
             return;
         }
         const auto now = Clock::now();
         if (line == lastLine_ || (!settled && now - lastLineAt_ < std::chrono::seconds(1))) return;
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        PrintError("%s\n", line.c_str());
+        std::cerr << std::flush;
         lastLine_ = line;
         lastLineAt_ = now;
     }
@@ -340,9 +340,17 @@ private:
 
     // The province dialog on the terminal; an empty answer leaves it.
     int AskProvinceList() {
-        for (std::size_t i = 0; i < kProvinceCount; ++i)
-            std::fprintf(stderr, "%2zu %s%s", i + 1, ProvinceNames()[i].utf8, (i + 1) % 6 == 0 ? "\n" : "\t");
-        std::fputc('\n', stderr);
+        // Six to a row, each name padded to the widest (three Chinese
+        // characters), so 黑龙江 and 内蒙古 keep the columns.
+        std::string table;
+        for (std::size_t i = 0; i < kProvinceCount; ++i) {
+            const bool rowEnds = (i + 1) % 6 == 0 || i + 1 == kProvinceCount;
+            char number[8] = {};
+            std::snprintf(number, sizeof number, "%2zu ", i + 1);
+            table += number;
+            table += rowEnds ? std::string(ProvinceNames()[i].utf8) + "\n" : PadToColumns(ProvinceNames()[i].utf8, 8);
+        }
+        std::cerr << table << std::flush;
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::cerr << "provinces (numbers or names, at most 12; empty = cancel): " << std::flush;
             std::string line;
@@ -364,9 +372,9 @@ private:
 
     void CloseLine() {
         if (!lineOpen_) return;
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
+        std::cerr << '\n' << std::flush;
         lineOpen_ = false;
+        lineColumns_ = 0;
     }
 
     DeviceLink& link_;
@@ -375,6 +383,7 @@ private:
     bool verbose_ = false;
     bool yes_ = false;
     bool tty_ = false;
+    std::size_t lineColumns_ = 0;  // of the bar line drawn last
     CHttpDownload downloader_;
 
     bool lineOpen_ = false;
@@ -406,6 +415,7 @@ public:
     explicit InterruptWatch(TerminalHost& host) : host_(host), thread_([this] { Watch(); }) {}
     ~InterruptWatch() {
         done_ = true;
+        WakeStopWaiter(thread_);
         thread_.join();
     }
     InterruptWatch(const InterruptWatch&) = delete;
@@ -543,7 +553,7 @@ bool CheckVersion(CliContext& ctx, const UpdateOptions& opt, TerminalHost& host,
 bool PrintPlan(DeviceLink& link, const UpdatePackage& package) {
     const FirmwareImage* image = FindImage(package, link.info.ModelIdWord());
     const PlanDecision d = DecideTransferPlan(link.info, package, image);
-    std::printf("firmware image    %s\n", image ? "found for this device" : "none for this device");
+    Print("firmware image    %s\n", image ? "found for this device" : "none for this device");
     const char* layoutText = "older fixed layout";
     if (d.action == PlanDecision::LayoutAction::kStoreNew)
         layoutText = "new computed layout (record stored, reserved zone erased)";
@@ -551,38 +561,38 @@ bool PrintPlan(DeviceLink& link, const UpdatePackage& package) {
         layoutText = "back to the older layout (record erased)";
     else if (d.computedLayout)
         layoutText = "the device's current layout record";
-    std::printf("layout            %s\n", layoutText);
-    std::printf("memory size       0x%X\n", link.info.memorySize);
+    Print("layout            %s\n", layoutText);
+    Print("memory size       0x%X\n", link.info.memorySize);
     if (d.newLayout)
-        std::printf("layout end        0x%X\n", d.layout.Word(layout::kEndAddress));
+        Print("layout end        0x%X\n", d.layout.Word(layout::kEndAddress));
     const Reason uncertain = UncertainInfoReason(link.info, kUpdateRestsOn);
     if (!uncertain.empty()) {
-        std::printf("fits              unknown\n%s\n", texts::kTransferFailed);
+        Print("fits              unknown\n%s\n", texts::kTransferFailed);
         std::cerr << "pelmora-cli: " << uncertain.Chinese() << "\n";
         return false;
     }
     if (d.result != kTransferWritten) {
-        std::printf("fits              no\n%s\n", ResultText(d.result));
+        Print("fits              no\n%s\n", ResultText(d.result));
         if (!d.reason.empty()) std::cerr << "pelmora-cli: " << d.reason.Chinese() << "\n";
         return d.result == kTransferWritten;
     }
     const Reason overwrite =
         BrandOverwriteReason(link, package, d.plan, d.action == PlanDecision::LayoutAction::kReturnToOlder);
     if (!overwrite.empty()) {
-        std::printf("fits              no\n%s\n", texts::kTransferFailed);
+        Print("fits              no\n%s\n", texts::kTransferFailed);
         std::cerr << "pelmora-cli: " << overwrite.Chinese() << "\n";
         return false;
     }
     const TransferSchedule s = ScheduleTransfer(package, image, d.plan, link.info.brandRewritten);
-    std::printf("%-26s %4s %10s %10s %10s\n", "region", "area", "address", "size", "end");
+    Print("%-26s %4s %10s %10s %10s\n", "region", "area", "address", "size", "end");
     for (std::size_t i = 0; i < s.regions.size(); ++i) {
         if (s.missingSoundSet && i == s.missingSoundAt) break;
         const RegionWrite& r = s.regions[i];
-        std::printf("%-26s %4u %#10x %#10x %#10x\n", r.name.c_str(), static_cast<unsigned>(r.area), r.address, r.size,
+        Print("%-26s %4u %#10x %#10x %#10x\n", r.name.c_str(), static_cast<unsigned>(r.area), r.address, r.size,
                     r.address + r.size);
     }
-    if (s.missingSoundSet) std::printf("%s\n", ResultText(kTransferNoSoundSet));
-    std::printf("total             %llu bytes\nfits              %s\n", static_cast<unsigned long long>(s.total),
+    if (s.missingSoundSet) Print("%s\n", ResultText(kTransferNoSoundSet));
+    Print("total             %llu bytes\nfits              %s\n", static_cast<unsigned long long>(s.total),
                 s.missingSoundSet ? "no" : "yes");
     return !s.missingSoundSet;
 }
@@ -610,7 +620,10 @@ bool CheckOptions(CliContext& ctx, const UpdateOptions& opt, ProvinceChoice& cho
     LoadStatus status = LoadStatus::kLoaded;
     if (!LoadPackage(package, PathFromUtf8(opt.file), *ctx.config, &status) || !MatchesBuildMaker(package, *ctx.config)) {
         std::cerr << kErrorPrefix << texts::kWrongPackage << "\n";
-        if (status != LoadStatus::kLoaded) std::cerr << kErrorPrefix << LoadStatusText(status).Chinese() << "\n";
+        if (status != LoadStatus::kLoaded)
+            std::cerr << kErrorPrefix << LoadStatusText(status).Chinese() << "\n";
+        else
+            std::cerr << kErrorPrefix << MakerMismatchReason(package, *ctx.config).Chinese() << "\n";
         ctx.exitCode = kExitBadInput;
         return false;
     }
@@ -671,7 +684,7 @@ void RunUpdate(CliContext& ctx, const UpdateOptions& opt) {
             LoadPackage(package, PathFromUtf8(opt.file), *ctx.config);
             if (!PrintPlan(link, package)) ctx.exitCode = kExitFailed;
         } else {
-            std::printf("dry run: nothing downloaded or written\n");
+            Print("dry run: nothing downloaded or written\n");
         }
         link.EndSession();
         return;

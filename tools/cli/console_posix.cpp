@@ -9,6 +9,8 @@ void PrepareConsole() {}
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+bool ErrorTakesEscapes() { return true; }
+
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 

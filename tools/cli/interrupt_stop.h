@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/http_download.h"
@@ -20,8 +22,12 @@ void RestoreStopHandlers();
 // BlockStopSignals on (called before any thread starts) SIGINT and SIGTERM (the
 // console's Ctrl-C and Ctrl-Break) are held for WaitForStopSignal, which is true
 // when one came within timeoutMs.
+// WakeStopWaiter makes the wait of `waiter` (the thread in WaitForStopSignal,
+// or its next wait) return false at once, so a watcher ends with the work
+// instead of at the end of its timeout.
 void BlockStopSignals();
 bool WaitForStopSignal(int timeoutMs);
+void WakeStopWaiter(std::thread& waiter);
 
 // While one lives, SIGINT or SIGTERM is the terminal's stop: `stop` is set (as
 // the window sets stopRequested when it closes) and the download is aborted;
@@ -35,19 +41,24 @@ public:
         InstallStopHandlers(&Caught());
         // The handler may only set the flag; this thread does the rest.
         watcher_ = std::thread([this, &stop, downloader] {
-            while (!done_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
                 if (Caught().load() && !stop.load()) {
                     stop = true;
                     if (downloader) downloader->RequestAbort();
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                doneChanged_.wait_for(lock, std::chrono::milliseconds(20));
             }
         });
     }
     InterruptStop(const InterruptStop&) = delete;
     InterruptStop& operator=(const InterruptStop&) = delete;
     ~InterruptStop() {
-        done_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        doneChanged_.notify_all();  // the program ends with its work, not a poll later
         watcher_.join();
         RestoreStopHandlers();
     }
@@ -59,7 +70,9 @@ private:
         static std::atomic<bool> caught{false};
         return caught;
     }
-    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable doneChanged_;
+    bool done_ = false;  // under mutex_
     std::thread watcher_;
 };
 

@@ -10,11 +10,17 @@ std::atomic<bool>* g_caught = nullptr;  // read by the handler only while instal
 struct sigaction g_oldInt {};
 struct sigaction g_oldTerm {};
 
+// The watcher's wake: a signal whose default is to be ignored, sent to the
+// watcher thread alone, which holds it blocked, so it waits for the next
+// sigtimedwait if it comes early.
+constexpr int kWakeSignal = SIGURG;
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, kWakeSignal);
     return set;
 }
 
@@ -28,8 +34,11 @@ void BlockStopSignals() {
 bool WaitForStopSignal(int timeoutMs) {
     const sigset_t set = StopSignals();
     const timespec wait{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000 * 1000};
-    return sigtimedwait(&set, nullptr, &wait) >= 0;
+    const int caught = sigtimedwait(&set, nullptr, &wait);
+    return caught >= 0 && caught != kWakeSignal;
 }
+
+void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), kWakeSignal); }
 
 void InstallStopHandlers(std::atomic<bool>* caught) {
     g_caught = caught;

@@ -17,6 +17,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 // BlockStopSignals' events: counted here, taken by WaitForStopSignal.
 HANDLE g_signalled = nullptr;
+// WakeStopWaiter's event: ends one wait without a stop.
+HANDLE g_wake = nullptr;
 
 BOOL WINAPI OnHeldConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -28,11 +30,18 @@ BOOL WINAPI OnHeldConsoleEvent(DWORD event) {
 
 void BlockStopSignals() {
     if (!g_signalled) g_signalled = CreateSemaphoreW(nullptr, 0, 1000, nullptr);
+    if (!g_wake) g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnHeldConsoleEvent, TRUE);
 }
 
 bool WaitForStopSignal(int timeoutMs) {
-    return g_signalled && WaitForSingleObject(g_signalled, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    if (!g_signalled || !g_wake) return false;
+    const HANDLE handles[] = {g_signalled, g_wake};
+    return WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+}
+
+void WakeStopWaiter(std::thread&) {
+    if (g_wake) SetEvent(g_wake);
 }
 
 void InstallStopHandlers(std::atomic<bool>* caught) {

@@ -32,4 +32,6 @@ ControlRequest WaitForControl() {
     }
 }
 
+std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 }  // namespace pelmora::devsim

@@ -19,6 +19,7 @@
 #include "emulator/sim_link_server.h"
 #include "text/gbk.h"
 #include "tools/tool_version.h"
+#include "text/wide_text.h"
 #include "tools/devsim/control.h"
 
 namespace {
@@ -40,6 +41,8 @@ struct Options {
     std::string unplugAt;
     std::optional<uint32_t> replugMs;
     std::optional<uint32_t> flipAfterWrite;
+    uint32_t restartMs = 1000;  // the device's own start-up after an update
+    bool noRestart = false;
     std::vector<std::string> corrupt;
     std::vector<std::string> refuse;
     uint32_t delayMs = 0;
@@ -140,12 +143,12 @@ bool DumpAll(const std::vector<std::unique_ptr<SimLinkServer>>& servers, const s
 bool WriteReadyFile(const std::string& path, const std::vector<std::unique_ptr<SimLinkServer>>& servers) {
     const std::string temp = path + ".tmp";
     {
-        std::ofstream file(temp, std::ios::trunc);
+        std::ofstream file(PathFromUtf8(temp), std::ios::trunc);
         for (const auto& server : servers) file << server->SocketPath() << "\n";
         if (!file) return Fail("cannot write " + temp);
     }
     std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
+    std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
     if (ec) return Fail("cannot write " + path + ": " + ec.message());
     return true;
 }
@@ -180,6 +183,9 @@ int main(int argc, char** argv) {
     app.add_option("--unplug-at", o.unplugAt,
                    "Unplug at CMD[:PHASE[:N]], PHASE command|data|reply, N = data report (1-based)");
     app.add_option("--replug-ms", o.replugMs, "After an injected unplug, plug in again after N ms");
+    app.add_option("--restart-ms", o.restartMs,
+                   "After the finish command of an update the device restarts: gone, back after N ms (default 1000)");
+    app.add_flag("--no-restart", o.noRestart, "Stay on the link after the finish command of an update");
     app.add_option("--corrupt", o.corrupt, "Corrupt replies: KIND[:CMD[:TIMES]], KIND length|tag|sum|short");
     app.add_option("--refuse", o.refuse, "Fail command CMD[:TIMES[:SKIP]] (TIMES 0 = always; the first SKIP answered normally)");
     app.add_option("--flip-after-write", o.flipAfterWrite,
@@ -193,8 +199,12 @@ int main(int argc, char** argv) {
     app.add_flag("--strict", o.strict,
                  "Refuse commands the protocol does not allow as sent (unused arguments not zero, fill not 0xCC, "
                  "a command not allowed at that point); they are logged on stderr either way");
+    // UTF-8 on every system: folders, device names and the ready file may be Chinese.
+    const std::vector<std::string> args = devsim::Utf8Arguments(argc, argv);
+    std::vector<const char*> argvUtf8;
+    for (const std::string& a : args) argvUtf8.push_back(a.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argvUtf8.size()), argvUtf8.data());
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
@@ -236,6 +246,7 @@ int main(int argc, char** argv) {
         });
         device.Timing().reportUs = o.reportUs;
         device.Timing().eraseSectorUs = o.eraseUs;
+        if (!o.noRestart) device.Timing().restartAfterFinishMs = o.restartMs;
         auto server = std::make_unique<SimLinkServer>(o.simDir, choice.name, std::move(device));
         server->SetTrace(trace);
         if (!server->Start(&error)) {

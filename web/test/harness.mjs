@@ -98,7 +98,8 @@ export async function startDevsim(args = []) {
   mkdirSync(dumpDir);
   const child = spawn(tool('pelmora-devsim'),
     // Strict: a command the desktop program would not send is refused here too.
-    ['--strict', '--sim-dir', join(dir, 'sim'), '--dump', dumpDir, '--ready-file', ready, ...args],
+    // No restart after an update's finish command: the tests read the memory right after it.
+    ['--strict', '--no-restart', '--sim-dir', join(dir, 'sim'), '--dump', dumpDir, '--ready-file', ready, ...args],
     {stdio: ['ignore', 'ignore', 'pipe']});
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
