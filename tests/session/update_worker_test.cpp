@@ -16,6 +16,7 @@
 #include "tests/shown_texts.h"
 #include "tests/session/update_worker_fixture.h"
 #include "text/gbk.h"
+#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
@@ -219,7 +220,8 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
     EXPECT_EQ(start.device, identity);
     EXPECT_EQ(start.versionBefore, versionBefore);
     EXPECT_EQ(start.route, "local");
-    EXPECT_EQ(start.source, file);
+    // The whole path in the system's own form (on Windows with backslashes).
+    EXPECT_EQ(start.source, Utf8FromPath(PathFromUtf8(file).lexically_normal()));
     EXPECT_EQ(start.provinces, "national");
     EXPECT_EQ(end.result, c.result);
     EXPECT_GE(end.seconds, 0.0);
