@@ -48,6 +48,10 @@ struct JournalEntry {
 std::string ToJsonLine(const JournalEntry& entry);
 bool FromJsonLine(std::string_view line, JournalEntry& entry);
 
+// The entries of a journal's text, oldest first: empty, damaged, foreign and
+// overlong lines are skipped (and counted).
+std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t* skippedLines = nullptr);
+
 // A new run id: random, 16 hex digits.
 std::string NewRunId();
 
@@ -64,8 +68,13 @@ public:
 
     // Creates the folder when needed, appends and fsyncs. False with the reason.
     bool Append(const JournalEntry& entry, std::string* error = nullptr) const;
-    // Every readable entry, oldest first. A missing journal is empty.
-    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr) const;
+    // What is read of a journal: its newest part up to this size.
+    static constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
+
+    // Every readable entry, oldest first. A missing journal is empty; one that
+    // cannot be read (a link, a FIFO, a device, no access) is empty too, with the
+    // reason in `error` (cleared when it was read).
+    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, std::string* error = nullptr) const;
 
 private:
     std::string path_;
