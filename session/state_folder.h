@@ -15,6 +15,8 @@ namespace pelmora {
 // absolute $XDG_STATE_HOME nor $HOME is known (on Windows: %LOCALAPPDATA%).
 // Nothing is created.
 std::string StateFolder();
+// Why StateFolder() is empty, naming what was looked at.
+std::string NoStateFolderReason();
 // The same rule over given values (for tests and other front ends).
 std::string StateFolderFrom(const char* xdgStateHome, const char* home);
 

@@ -53,9 +53,11 @@ void SyncFolder(const std::string& folder) {
 
 std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
+std::string NoStateFolderReason() { return "no state folder (neither XDG_STATE_HOME nor HOME is set)"; }
+
 bool EnsureFolder(const std::string& folder, std::string* error) {
     if (folder.empty()) {
-        if (error) *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        if (error) *error = NoStateFolderReason();
         return false;
     }
     std::string path;

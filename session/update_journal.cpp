@@ -150,7 +150,7 @@ std::string UpdateJournal::DefaultPath() {
 
 bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const {
     if (path_.empty()) {
-        if (error) *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        if (error) *error = NoStateFolderReason();
         return false;
     }
     const std::size_t slash = path_.find_last_of('/');

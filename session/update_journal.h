@@ -33,7 +33,7 @@ struct JournalEntry {
     std::string run;          // pairs a start with its end
     int64_t time = 0;         // seconds since 1970-01-01 UTC
     DeviceIdentity device;
-    int64_t versionBefore = 0;  // the device's data version (yyyymmdd) when the update began
+    int64_t versionBefore = 0;  // the device's data version (yyyymmdd) when the update began; 0 when unknown
     int64_t versionAfter = 0;   // end only: read again after the write; 0 when unknown
     std::string route;          // "local" or "network"
     std::string source;         // the package file or the package address

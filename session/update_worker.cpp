@@ -279,6 +279,12 @@ private:
     // The sleep lock is held from before the transfer's first write to the
     // finish command's reply, whatever the outcome.
     void Write() {
+        if (host_.KeepsOwnerState() && host_.StateFolderPath().empty()) {
+            Refuse(texts::kTransferFailed, NoStateFolderReason() +
+                                               ": the device's settings and the update journal cannot be kept; "
+                                               "nothing was written to the device");
+            return;
+        }
         if (!SaveSettings()) return;
         const std::unique_ptr<SleepInhibitor> inhibitor = host_.NewSleepInhibitor();
         SleepLock sleepLock(inhibitor.get());
@@ -339,12 +345,12 @@ private:
     // The transfer ends by erasing the settings block: the owner's settings are
     // kept first, so that they can be brought back once the device restarted.
     // A copy that cannot be written stops the update before the first device
-    // write. A host without a state folder keeps none.
+    // write. A host that keeps no owner state saves none.
     bool SaveSettings() {
         if (link_.info.settingsKind < kSettingsKind1) return true;
         const std::string path = SavedSettingsPath(host_.StateFolderPath(), IdentityOf(link_.info));
         if (path.empty()) {
-            host_.Diagnostic("settings not saved: no state folder");
+            host_.Diagnostic("settings not saved: this run keeps no owner state");
             return true;
         }
         const SavedSettings current = CaptureSettings(link_);

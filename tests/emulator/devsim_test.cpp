@@ -56,8 +56,20 @@ TEST(FaultSpecTest, TextForms) {
     EXPECT_EQ(ParseRefuse("F1:3")->times, 3u);
     EXPECT_EQ(ParseRefuse("F4")->times, 0u);
     EXPECT_FALSE(ParseRefuse("F4:x").has_value());
-    EXPECT_EQ(ParseRefuse("F2:1:2")->skip, 2u);  // the third 0xF2 only
-    EXPECT_EQ(ParseRefuse("F2:1")->skip, 0u);
+    // CMD:TIMES:SKIP: each part keeps its meaning.
+    struct RefuseCase {
+        const char* text;
+        uint32_t times;
+        uint32_t skip;
+    };
+    for (const RefuseCase& c : {RefuseCase{"F2:1:2", 1, 2},  // the third 0xF2 only
+                                RefuseCase{"F7:1:1", 1, 1}, RefuseCase{"F7:3:0", 3, 0}, RefuseCase{"F7:0:2", 0, 2},
+                                RefuseCase{"F2:1", 1, 0}}) {
+        const auto r = ParseRefuse(c.text);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->times, c.times) << c.text;
+        EXPECT_EQ(r->skip, c.skip) << c.text;
+    }
     EXPECT_FALSE(ParseRefuse("F2:1:2:3").has_value());
 
     EXPECT_EQ(ParseDataDate("20240229"), std::optional<uint32_t>(SecondsFromDate(2024, 2, 29)));
