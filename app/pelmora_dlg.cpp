@@ -854,6 +854,15 @@ void CPelmoraDlg::OnSysCommand(int id) {
     }
 }
 
+void CPelmoraDlg::OnTerminationRequest() {
+    if (askingToClose_) closeInsisted_ = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog != this && dialog->isVisible()) dialog->reject();
+    }
+    reject();
+}
+
 void CPelmoraDlg::BringToFront() {
     showNormal();
     raise();
@@ -869,10 +878,11 @@ void CPelmoraDlg::done(int result) {
     if (askingToClose_) return;  // a second request while the question is open
     if (IsWriting() && !closing_) {
         askingToClose_ = true;
+        closeInsisted_ = false;
         const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kCloseWhileWriting),
                                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         askingToClose_ = false;
-        if (answer != QMessageBox::Yes) return;
+        if (answer != QMessageBox::Yes && !closeInsisted_) return;
         // The write stops at the next report boundary, so the worker ends (and
         // records the interruption) well inside the wait of the close.
         if (IsWriting()) shared_->writeStop = true;

@@ -142,6 +142,9 @@ public:
     bool Open();
     const std::string& LastOpenError() const { return hid.LastOpenError(); }
     bool IsConnected() const { return hid.IsConnected(); }
+    // The device ended the link (unplugged), or the link was closed: also true
+    // on a host with no removal handler to close it.
+    bool DeviceGone() const { return !hid.io.IsOpen(); }
     void Close() { hid.Close(); }
     // Every report moved from now on is recorded (null: none); see CHidIO.
     void SetTrace(ReportTrace* trace) { hid.io.SetTrace(trace); }

@@ -269,7 +269,7 @@ private:
             end.versionAfter = link_.DataVersionNumber();
         } else {
             end.result = interrupted             ? journal_result::kInterrupted
-                         : !link_.IsConnected() ? journal_result::kUnplugged
+                         : link_.DeviceGone()   ? journal_result::kUnplugged
                                                 : journal_result::kFailed;
             end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_ + ")";
         }

@@ -586,6 +586,36 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
     EXPECT_EQ(again.StatusText(), Q(texts::kLastUpdateIncomplete));
 }
 
+// A second termination signal while the close question is open answers it as
+// 是: the write stops at a report boundary, is recorded as interrupted, and the
+// window closes (it no longer closes the question and writes on).
+TEST_F(WindowTest, ASecondTerminationSignalWhileAskingStopsTheWrite) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);  // the province question: the national package
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    ASSERT_TRUE(w.IsWriting());
+
+    // The second signal comes while the question is open; the box is then
+    // closed by it, not answered.
+    answerer.Answer(QMessageBox::NoButton, [&](const test::SeenBox&) { w.OnTerminationRequest(); });
+    w.OnTerminationRequest();
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen().back().text, Q(texts::kCloseWhileWriting));
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.Shutdown());
+    EXPECT_FALSE(w.LeftWorkerRunning());
+    window_.reset();
+    const std::vector<JournalEntry> entries = UpdateJournal(JournalPath()).Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+}
+
 // 是 while a region's data is half sent: the device still waits for the rest
 // of it and would take any command as data, so the close does not wait for an
 // answer that cannot come, and the process ends long before the close's bound.

@@ -238,9 +238,9 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Journal, JournalTest,
     ::testing::Values(JournalCase{"Succeeded", journal_result::kSucceeded, {}, false, false, false},
-                      // This host has no removal handler to close the link, so the
-                      // worker cannot tell an unplug from a refusal.
-                      JournalCase{"Unplugged", journal_result::kFailed,
+                      // Also on a host with no removal handler to close the link
+                      // (the command line): the link knows the device went away.
+                      JournalCase{"Unplugged", journal_result::kUnplugged,
                                   [](EmulatedDevice& d) {
                                       d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20};
                                   }},
