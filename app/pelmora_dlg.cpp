@@ -832,7 +832,10 @@ void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
 }
 
 int CPelmoraDlg::OnAskProvinces() {
-    const auto answer = AskYesNo(this, Q(texts::kCaption), Q(texts::kProvinceQuestion), QMessageBox::Yes);
+    // Only a button answers it: 否 writes the national package, so a stray Esc
+    // must not choose it. Closed unanswered (the window is closing): nothing.
+    const auto answer = AskYesNoOnly(this, Q(texts::kCaption), Q(texts::kProvinceQuestion), QMessageBox::Yes);
+    if (answer == QMessageBox::NoButton) return kProvincesCancelled;
     if (answer != QMessageBox::Yes) {
         provinceSelection.mode = 0;  // the national slim package
         return kProvincesGoOn;

@@ -526,6 +526,39 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     EXPECT_FALSE(server_->HasHost());
 }
 
+// 否 writes the national package: only a button answers the province question.
+// Esc and the close box leave it open; closed by the program (a termination
+// signal) it chooses nothing.
+TEST_F(WindowTest, TheProvinceQuestionIsAnsweredOnlyByAButton) {
+    Plug("kind3");
+    CPelmoraDlg& w = Open(false);
+    const std::pair<const char*, std::function<void(QWidget&)>> ways[] = {
+        {"Esc", [](QWidget& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"close box", [](QWidget& box) { box.close(); }},
+    };
+    for (const auto& [name, tryIt] : ways) {
+        test::ModalAnswerer answerer;
+        bool stayed = false;
+        answerer.Answer(QMessageBox::Yes, [&](const test::SeenBox&) {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            tryIt(*box);
+            QCoreApplication::processEvents();
+            stayed = box->isVisible();
+        });
+        answerer.OnDialog([](QDialog& dialog) { dialog.reject(); });  // the province dialog itself
+        EXPECT_EQ(w.OnAskProvinces(), kProvincesCancelled) << name << ": Yes opened the dialog, which was left";
+        EXPECT_TRUE(stayed) << name;
+        ASSERT_EQ(answerer.Seen().size(), 1u) << name;
+        EXPECT_EQ(answerer.Seen()[0].text, Q(texts::kProvinceQuestion)) << name;
+    }
+    test::ModalAnswerer answerer;
+    w.provinceSelection.mode = 1;
+    answerer.Answer(QMessageBox::NoButton, [&](const test::SeenBox&) { w.OnTerminationRequest(); });
+    EXPECT_EQ(w.OnAskProvinces(), kProvincesCancelled) << "closed unanswered: neither choice";
+    EXPECT_EQ(w.provinceSelection.mode, 1);
+}
+
 TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
     Plug("kind3", kFullSpeedReportUs);
     CPelmoraDlg& w = Open(false);
