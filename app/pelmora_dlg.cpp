@@ -602,6 +602,7 @@ void CPelmoraDlg::OnDownloadProgress(uint64_t speed, uint64_t received) {
 // Transfer display
 
 void CPelmoraDlg::OnTransferProgress(uint32_t total) {
+    transferShown_ = true;
     progress_->SetRange(0, total);
     progress_->SetPos(0);
     progress_->SetWindowText(Q(texts::kUpdating));
@@ -609,7 +610,15 @@ void CPelmoraDlg::OnTransferProgress(uint32_t total) {
 }
 
 void CPelmoraDlg::UpdateTransferText() {
-    const BarDisplay bar = transferDisplay_.UpdateTransferText(deviceLink(), U(progress_->WindowText()));
+    // The refresh after the transfer ended shows what was really written: a
+    // failed write stops the bar at its share, it does not fill it.
+    DeviceLink& link = deviceLink();
+    const bool last = !link.transferActive.load();
+    // A transfer refused before it started has nothing to show.
+    if (last && !transferShown_) return;
+    const BarDisplay bar = last ? transferDisplay_.ShowWritten(link, U(progress_->WindowText()))
+                                : transferDisplay_.UpdateTransferText(link, U(progress_->WindowText()));
+    if (last) transferShown_ = false;
     progress_->SetPos(bar.position);
     progress_->SetWindowText(Q(bar.text));
     const uint32_t total = deviceLink().transferTotal.load();

@@ -126,8 +126,8 @@ public:
     std::atomic<uint32_t> transferDone{0};
     std::atomic<bool> transferActive{false};
     // The bytes really written by the last transfer and whether it wrote
-    // everything, kept when it ends (the window's bar is then shown full,
-    // whatever the outcome).
+    // everything, kept when it ends (transferDone is then set to the total);
+    // the front ends' last refresh shows these.
     std::atomic<uint32_t> transferWritten{0};
     std::atomic<bool> transferComplete{false};
     TransferListener* transferListener = nullptr;

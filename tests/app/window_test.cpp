@@ -698,7 +698,10 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     test::ModalAnswerer answerer;
     answerer.Answer(QMessageBox::No);
     w.OnUpdateButton();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    // Planning writes the layout record first, which counts too: wait for the
+    // transfer itself.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.deviceLink().transferActive.load() && w.deviceLink().transferDone.load() > 0; }, 60000));
 
     // Pulled out mid-transfer: the window closes the device under the worker.
     server_->Unplug();
@@ -707,10 +710,14 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
     EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Critical);
     EXPECT_TRUE(answerer.Seen()[1].detail.contains(Q("went away"))) << answerer.Seen()[1].detail.toStdString();
-    EXPECT_EQ(w.StatusText(), Q("更新失败！")) << "the bar is full, the status line says it failed";
+    EXPECT_EQ(w.StatusText(), Q("更新失败！"));
     EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
     EXPECT_FALSE(w.deviceLink().IsConnected());
     EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
+    // The bar stops at the share really written, as the command line's last line.
+    EXPECT_GT(w.ProgressBar()->Pos(), 0u);
+    EXPECT_LT(w.ProgressBar()->Pos(), w.ProgressBar()->Upper()) << "a failed write does not fill the bar";
+    EXPECT_EQ(w.ProgressBar()->Pos(), w.deviceLink().transferWritten.load());
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }
