@@ -50,6 +50,12 @@ inline FaultSettings Refusing(RefuseCommand refuse) {
     return f;
 }
 
+inline FaultSettings Corrupting(CorruptReply corrupt) {
+    FaultSettings f;
+    f.corrupt = {corrupt};
+    return f;
+}
+
 inline FaultSettings UnpluggedAfter(uint64_t reports) {
     FaultSettings f;
     f.unplugAfterReports = reports;

@@ -73,6 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
                 Refusing({kCmdWriteBlocks, 0, 0}),
                 {texts::kSettingsDone}},
         CliCase{"SettingsWritten", {"settings", "set", "timezone=5"}, 0, {texts::kSettingsDone}},
+        // Every read a settings write rests on: a refused or corrupted one
+        // refuses it before anything is written.
+        CliCase{"SettingsSetAfterARefusedBootVersion", {"settings", "set", "timezone=3"}, 1,
+                {texts::kTransferFailed, "boot loader version"}, true, Refusing({kCmdBootVersion, 1, 0}),
+                {texts::kSettingsDone}},
+        CliCase{"SettingsSetAfterACorruptBootVersion", {"settings", "set", "timezone=3"}, 1,
+                {texts::kTransferFailed, "boot loader version"}, true,
+                test::Corrupting({CorruptKind::kSum, kCmdBootVersion, 1}), {texts::kSettingsDone}},
+        CliCase{"SettingsSetAfterARefusedMemorySize", {"settings", "set", "timezone=3"}, 1,
+                {texts::kTransferFailed, "memory size"}, true, Refusing({kCmdMemorySize, 1, 0}),
+                {texts::kSettingsDone}},
+        // The data date decides nothing that is written: unread, it is unknown,
+        // and the update goes on.
+        CliCase{"UpdateAfterARefusedDataDateShowsItUnknown", {"update", "{plain}", "--yes"}, 0,
+                {std::string(texts::kCurrentVersion) + kUnknownVersionText, texts::kUpdateSucceeded}, true,
+                Refusing({kCmdReadBlock, 1, 3})},
+        // An unread brand block is not this build's brand.
+        CliCase{"InfoWithAnUnreadBrand", {"info"}, 1,
+                {"unknown (the brand block could not be read)", "accepted          no", "brand block"}, true,
+                Refusing({kCmdReadBlock, 1, 2}), {"accepted          yes"}, false, "old"},
         // Success: 0.
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", texts::kUpdateSucceeded}},

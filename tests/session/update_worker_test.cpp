@@ -251,6 +251,45 @@ INSTANTIATE_TEST_SUITE_P(
                       JournalCase{"BadPackageWritesNothing", nullptr, {}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- no state folder ---------------------------------------------------------------
+
+// The update erases the settings block and journals its write: a host that
+// keeps the owner's state but has no folder for it writes nothing; one that
+// keeps none (a benchmark) writes as before.
+TEST_F(UpdateWorkerTest, NoStateFolderNoWrite) {
+    struct Case {
+        const char* name;
+        bool keepsOwnerState;
+        bool written;
+    };
+    for (const Case& c : {Case{"KeepsOwnerStateButHasNoFolder", true, false}, Case{"KeepsNone", false, true}}) {
+        SCOPED_TRACE(c.name);
+        StartDevice();
+        const std::string file = home_ + "/update.dpq";
+        WriteAll(file, WithoutProvinces());
+        host_->fields.localPackagePath = file;
+        host_->stateFolder.clear();
+        host_->ownerStateRequired = c.keepsOwnerState;
+
+        ASSERT_TRUE(host_->Run());
+
+        if (c.written) {
+            ExpectSuccessEnd();
+            EXPECT_GT(Counters().writesDone, 0u);
+        } else {
+            ExpectErrorEnd(texts::kTransferFailed);
+            EXPECT_NE(host_->messages[0].detail.find(NoStateFolderReason()), std::string::npos)
+                << host_->messages[0].detail;
+            EXPECT_NE(host_->messages[0].detail.find("nothing was written to the device"), std::string::npos);
+            EXPECT_EQ(Counters().writesDone, 0u);
+            EXPECT_EQ(Counters().erases, 0u);
+            EXPECT_TRUE(host_->deviceWriteLog.empty());
+        }
+        host_.reset();
+        server_.reset();
+    }
+}
+
 // --- a closing host -----------------------------------------------------------------
 
 TEST_F(UpdateWorkerTest, ClosingHostGetsNoSuccessBoxEither) {
