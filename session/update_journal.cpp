@@ -1,6 +1,5 @@
 #include "session/update_journal.h"
 
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -8,7 +7,6 @@
 
 #include "session/state_folder.h"
 #include "text/gbk.h"
-#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {

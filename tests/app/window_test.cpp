@@ -536,7 +536,9 @@ TEST_F(WindowTest, TheProvinceQuestionIsAnsweredOnlyByAButton) {
         {"Esc", [](QWidget& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
         {"close box", [](QWidget& box) { box.close(); }},
     };
-    for (const auto& [name, tryIt] : ways) {
+    for (const auto& way : ways) {
+        const char* name = way.first;
+        const std::function<void(QWidget&)>& tryIt = way.second;
         test::ModalAnswerer answerer;
         bool stayed = false;
         answerer.Answer(QMessageBox::Yes, [&](const test::SeenBox&) {

@@ -147,6 +147,9 @@ TEST_P(TransferResultTest, EndsWithTheTransfersMessage) {
     ExpectErrorEnd(c.message);
     EXPECT_EQ(Counters().finishes, 0u);
     EXPECT_EQ(host_->transferTextRefreshes, 1);
+    // The bar (the page's is this host's) ends at the share really written.
+    EXPECT_FALSE(host_->link.transferComplete.load());
+    EXPECT_EQ(host_->Bar().position, host_->link.transferWritten.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
