@@ -192,6 +192,35 @@ TEST(DevsimTest, ServesDevicesDumpsAndTraces) {
     fs::remove_all(dir);
 }
 
+// --refuse CMD:TIMES:SKIP refuses TIMES commands after the first SKIP, then
+// answers again: a device that recovers.
+TEST(DevsimTest, RefuseHonoursTimesAfterSkip) {
+    char pattern[] = "/tmp/pelmora-devsim-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string simDir = dir + "/sim";
+    fs::create_directory(simDir);
+    const std::string ready = dir + "/ready";
+    DevsimProcess devsim({"--sim-dir", simDir, "--device", "a:kind3", "--ready-file", ready, "--refuse", "F7:1:1"});
+    ASSERT_TRUE(devsim.Started());
+    ASSERT_TRUE(WaitForFile(ready, 20000));
+    test::SimClient client(simDir + "/" + SimSocketName("a"));
+    ASSERT_TRUE(client.IsOpen());
+    const BuildConfig& config = DefaultBuildConfig();
+    std::vector<bool> refused;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.Command(kCmdBootVersion, config.guardPair[0], config.guardPair[1]));
+        const auto reply = client.ReceiveReply();
+        ASSERT_TRUE(reply && reply->valid);
+        refused.push_back(reply->frame.argA != 0);
+    }
+    EXPECT_EQ(refused, (std::vector<bool>{false, true, false, false}));
+    client.Close();
+    devsim.Signal(SIGTERM);
+    EXPECT_EQ(devsim.Wait(20000), 0);
+    fs::remove_all(dir);
+}
+
 // Loading memory is the device powering on with it: a settings block an update
 // left blank holds the factory settings again; a whole one stays as it was.
 TEST(DevsimTest, LoadedMemoryStartsLikeAPowerOn) {
