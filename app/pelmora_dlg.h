@@ -243,8 +243,8 @@ private:
     bool shutDown_ = false;
     bool leftWorker_ = false;
     bool askingToClose_ = false;
-    bool closeInsisted_ = false;
-    bool transferShown_ = false;  // a transfer started; its last refresh is still to come  // a termination signal came while the close question was open
+    bool closeInsisted_ = false;  // a termination signal came while the close question was open
+    bool transferShown_ = false;  // a transfer started; its last refresh is still to come
     bool lastUpdateIncomplete_ = false;
 };
 
