@@ -189,12 +189,14 @@ bool ReadFileTail(const std::string& path, std::string& content, std::size_t max
     if (fd < 0) return missing;
     struct stat st {};
     bool cut = false;
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
-        cut = ::lseek(fd, static_cast<off_t>(st.st_size - static_cast<off_t>(maxBytes)), SEEK_SET) >= 0;
+        cut = ::lseek(fd, static_cast<off_t>(st.st_size - static_cast<off_t>(maxBytes) - 1), SEEK_SET) >= 0;
     }
     // The file may still grow while it is read: what came after the size was
     // taken is not needed, and the bound holds either way.
-    const bool read = ReadToEnd(fd, path, content, maxBytes, true, error);
+    const bool read = ReadToEnd(fd, path, content, cut ? maxBytes + 1 : maxBytes, true, error);
     ::close(fd);
     if (!read) {
         content.clear();

@@ -101,8 +101,10 @@ bool ReadFileTail(const std::string& path, std::string& content, std::size_t max
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
     if (ec) return Failed(error, "cannot read", path);
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
     const bool cut = size > maxBytes;
-    const uintmax_t take = cut ? maxBytes : size;
+    const uintmax_t take = cut ? maxBytes + 1 : size;
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(size - take));
     content.resize(static_cast<std::size_t>(take));

@@ -166,12 +166,14 @@ bool ReadFileTail(const std::string& path, std::string& content, std::size_t max
     if (!h.Valid()) return missing;
     LARGE_INTEGER size{};
     bool cut = false;
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
     if (GetFileSizeEx(h.Get(), &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
         LARGE_INTEGER from{};
-        from.QuadPart = size.QuadPart - static_cast<LONGLONG>(maxBytes);
+        from.QuadPart = size.QuadPart - static_cast<LONGLONG>(maxBytes) - 1;
         cut = SetFilePointerEx(h.Get(), from, nullptr, FILE_BEGIN) != 0;
     }
-    if (!ReadToEnd(h.Get(), path, content, maxBytes, true, error)) {
+    if (!ReadToEnd(h.Get(), path, content, cut ? maxBytes + 1 : maxBytes, true, error)) {
         content.clear();
         return false;
     }

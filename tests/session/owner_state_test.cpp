@@ -90,7 +90,7 @@ TEST(StateFolder, TailReadKeepsWholeNewestLines) {
         std::size_t bound;
         const char* expected;
     };
-    for (const Case& c : {Case{100, "first line\nsecond\nthird\n"}, Case{13, "third\n"}, Case{14, "second\nthird\n"},
+    for (const Case& c : {Case{100, "first line\nsecond\nthird\n"}, Case{12, "third\n"}, Case{13, "second\nthird\n"},
                           Case{3, ""}}) {
         std::string content;
         std::string error;
