@@ -76,12 +76,7 @@ void CPelmoraApp::OnTerminationSignal() {
     char bytes[16];
     while (::read(static_cast<int>(signalNotifier_->socket()), bytes, sizeof bytes) > 0) {
     }
-    // Boxes and dialogs above the window first, then the window itself.
-    for (QWidget* widget : topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(widget);
-        if (dialog && dialog != window_ && dialog->isVisible()) dialog->reject();
-    }
-    if (window_) window_->reject();
+    if (window_) window_->OnTerminationRequest();
 }
 
 bool CPelmoraApp::InitInstance() {

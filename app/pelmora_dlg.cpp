@@ -615,6 +615,7 @@ void CPelmoraDlg::OnDownloadProgress(uint64_t speed, uint64_t received) {
 // Transfer display
 
 void CPelmoraDlg::OnTransferProgress(uint32_t total) {
+    transferShown_ = true;
     progress_->SetRange(0, total);
     progress_->SetPos(0);
     progress_->SetWindowText(Q(texts::kUpdating));
@@ -622,7 +623,15 @@ void CPelmoraDlg::OnTransferProgress(uint32_t total) {
 }
 
 void CPelmoraDlg::UpdateTransferText() {
-    const BarDisplay bar = transferDisplay_.UpdateTransferText(deviceLink(), U(progress_->WindowText()));
+    // The refresh after the transfer ended shows what was really written: a
+    // failed write stops the bar at its share, it does not fill it.
+    DeviceLink& link = deviceLink();
+    const bool last = !link.transferActive.load();
+    // A transfer refused before it started has nothing to show.
+    if (last && !transferShown_) return;
+    const BarDisplay bar = last ? transferDisplay_.ShowWritten(link, U(progress_->WindowText()))
+                                : transferDisplay_.UpdateTransferText(link, U(progress_->WindowText()));
+    if (last) transferShown_ = false;
     progress_->SetPos(bar.position);
     progress_->SetWindowText(Q(bar.text));
     const uint32_t total = deviceLink().transferTotal.load();
@@ -845,7 +854,10 @@ void CPelmoraDlg::OnDropFiles(const QStringList& paths) {
 }
 
 int CPelmoraDlg::OnAskProvinces() {
-    const auto answer = AskYesNo(this, Q(texts::kCaption), Q(texts::kProvinceQuestion), QMessageBox::Yes);
+    // Only a button answers it: 否 writes the national package, so a stray Esc
+    // must not choose it. Closed unanswered (the window is closing): nothing.
+    const auto answer = AskYesNoOnly(this, Q(texts::kCaption), Q(texts::kProvinceQuestion), QMessageBox::Yes);
+    if (answer == QMessageBox::NoButton) return kProvincesCancelled;
     if (answer != QMessageBox::Yes) {
         provinceSelection.mode = 0;  // the national slim package
         return kProvincesGoOn;
@@ -867,6 +879,15 @@ void CPelmoraDlg::OnSysCommand(int id) {
     }
 }
 
+void CPelmoraDlg::OnTerminationRequest() {
+    if (askingToClose_) closeInsisted_ = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog != this && dialog->isVisible()) dialog->reject();
+    }
+    reject();
+}
+
 void CPelmoraDlg::BringToFront() {
     showNormal();
     raise();
@@ -882,10 +903,11 @@ void CPelmoraDlg::done(int result) {
     if (askingToClose_) return;  // a second request while the question is open
     if (IsWriting() && !closing_) {
         askingToClose_ = true;
+        closeInsisted_ = false;
         const auto answer = QMessageBox::question(this, Q(texts::kCaption), Q(texts::kCloseWhileWriting),
                                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         askingToClose_ = false;
-        if (answer != QMessageBox::Yes) return;
+        if (answer != QMessageBox::Yes && !closeInsisted_) return;
         // The write stops at the next report boundary, so the worker ends (and
         // records the interruption) well inside the wait of the close.
         if (IsWriting()) shared_->writeStop = true;

@@ -101,6 +101,14 @@ public:
 
     // A later start of the program asked for the window: restored and in front.
     void BringToFront();
+    // A termination signal (SIGTERM, SIGINT: logout, shutdown, Ctrl+C): the
+    // boxes and dialogs above the window are closed, then the window the
+    // ordinary way, so a write in progress asks first. A second signal while
+    // that question is open answers it as 是 (stop the write at the next report
+    // boundary and close), as a second signal does on the command line: the
+    // sender insists, and a stop that is recorded as interrupted is better than
+    // the kill that follows an unanswered one.
+    void OnTerminationRequest();
     // A package named on the command line (at start or by a later start) is
     // taken like one chosen with 打开. False, changing nothing, when it is no
     // file or an update runs.
@@ -238,6 +246,8 @@ private:
     bool shutDown_ = false;
     bool leftWorker_ = false;
     bool askingToClose_ = false;
+    bool closeInsisted_ = false;  // a termination signal came while the close question was open
+    bool transferShown_ = false;  // a transfer started; its last refresh is still to come
     bool lastUpdateIncomplete_ = false;
     // A close while a worker runs: the window stays up and responsive, saying
     // that it stops, until the worker ended or the close's bound (from the

@@ -61,6 +61,7 @@ public:
     void ShowMessage(const std::string& text, MessageIcon, const std::string&, const std::string&) override { lastMessage = text; }
     void OpenFolder(const std::string&) override {}
     std::string StateFolderPath() override { return std::string(); }  // the owner's state is left alone
+    bool KeepsOwnerState() override { return false; }
     DeviceLink& GetDeviceLink() override { return link_; }
     CHttpDownload& GetDownloader() override { return downloader_; }
 

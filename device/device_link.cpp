@@ -70,6 +70,7 @@ int DeviceLink::WriteBlocks(uint32_t count, const uint8_t* src, int replyTimeout
 
 std::string DeviceLink::DataVersionText() const {
     CheckUser();
+    if (VersionNumber(info.dataDate) == 0) return kUnknownVersionText;
     return VersionText(info.dataDate);
 }
 
@@ -206,10 +207,14 @@ void DeviceLink::ReadBrandBlock() {
 
 void DeviceLink::ReadDataDate() {
     std::array<uint8_t, kBlockSize> block{};
-    if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) == static_cast<int>(kBlockSize))
-        info.dataDate = DateFromSeconds(ReadLe32(block.data()));
-    else
+    info.dataDate = DataDate{};
+    if (hid.ReadBlock(kArea1, info.pointAddress / kBlockSize, block.data()) != static_cast<int>(kBlockSize)) {
         NoteFailedRead(kReadDataDate, ReasonCode::kWordDataDate);
+        return;
+    }
+    // An erased field is no date (it would read as 2106-02-07): unknown.
+    const uint32_t seconds = ReadLe32(block.data());
+    if (seconds != 0xFFFFFFFFu) info.dataDate = DateFromSeconds(seconds);
 }
 
 namespace {
@@ -324,6 +329,9 @@ bool AcceptDevice(DeviceLink& link) {
     const BuildConfig& config = link.Config();
     DeviceInfo& info = link.info;
     if (IsNeutralMaker(config.makerText)) return true;
+    // An unread block looks blank, and stamping it would give the device this
+    // build's brand for good.
+    if (!BrandKnown(info)) return true;
 
     const std::size_t makerBytes = std::min(config.makerText.size(), kMakerTextLength);
     if (std::all_of(info.brandBlock.begin(), info.brandBlock.end(), [](uint8_t b) { return b == 0xFF; })) {
@@ -350,5 +358,7 @@ bool AcceptDevice(DeviceLink& link) {
     }
     return false;
 }
+
+bool BrandKnown(const DeviceInfo& info) { return (info.failedReads & kReadBrand) == 0; }
 
 }  // namespace pelmora

@@ -47,9 +47,17 @@ enum InfoRead : uint32_t {
     kReadDataDate = 1u << 5,     // first block of region C
 };
 // What an update rests on (the plan, the fit check, the image, the brand
-// stamping) and what a settings write rests on (kind, versions, brand texts).
+// stamping) and what a settings write rests on (kind, versions, brand texts,
+// and the boot loader and memory the block's place and form follow from). The
+// data date decides nothing that is written: when it cannot be read it is
+// unknown (shown and journalled so, and never taken as up to date), and a
+// device whose data cannot be read can still be updated.
 constexpr uint32_t kUpdateRestsOn = kReadBootVersion | kReadMemorySize | kReadLayout | kReadSettings | kReadBrand;
-constexpr uint32_t kSettingsRestOn = kReadLayout | kReadSettings | kReadBrand;
+constexpr uint32_t kSettingsRestOn = kReadBootVersion | kReadMemorySize | kReadLayout | kReadSettings | kReadBrand;
+
+// Shown for a data version that is not known: the date was not read, or its
+// field is erased (a device whose data was never written, or half written).
+inline constexpr const char* kUnknownVersionText = "未知";
 
 struct DeviceInfo {
     int32_t bootVersion = 0;       // -1 command not sent, -2 reply failed
@@ -119,8 +127,8 @@ public:
     std::atomic<uint32_t> transferDone{0};
     std::atomic<bool> transferActive{false};
     // The bytes really written by the last transfer and whether it wrote
-    // everything, kept when it ends (the window's bar is then shown full,
-    // whatever the outcome).
+    // everything, kept when it ends (transferDone is then set to the total);
+    // the front ends' last refresh shows these.
     std::atomic<uint32_t> transferWritten{0};
     std::atomic<bool> transferComplete{false};
     TransferListener* transferListener = nullptr;
@@ -135,6 +143,9 @@ public:
     bool Open();
     const Reason& LastOpenError() const { return hid.LastOpenError(); }
     bool IsConnected() const { return hid.IsConnected(); }
+    // The device ended the link (unplugged), or the link was closed: also true
+    // on a host with no removal handler to close it.
+    bool DeviceGone() const { return !hid.io.IsOpen(); }
     void Close() { hid.Close(); }
     // Every report moved from now on is recorded (null: none); see CHidIO.
     void SetTrace(ReportTrace* trace) { hid.io.SetTrace(trace); }
@@ -180,6 +191,7 @@ public:
     // 0xF9; reply read and ignored.
     void FinishUpdate();
 
+    // The data version as yyyymmdd; kUnknownVersionText / 0 when not known.
     std::string DataVersionText() const;
     uint32_t DataVersionNumber() const;
 
@@ -226,6 +238,12 @@ inline bool ConnectDevice(DeviceLink& link, std::nullptr_t, bool* refused = null
 
 // The acceptance rule of this build, in its fixed order: neutral build; blank
 // brand block (stamped with makerText); exact maker text; the acceptance table.
+// A brand block that could not be read is not judged: the device stays open
+// (its reads can be tried again), nothing is stamped and BrandKnown is false.
 bool AcceptDevice(DeviceLink& link);
+
+// False when the brand block could not be read: the brand is unknown and the
+// device is not accepted until it is read.
+bool BrandKnown(const DeviceInfo& info);
 
 }  // namespace pelmora

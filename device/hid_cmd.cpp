@@ -90,7 +90,10 @@ int CHidCmd::Resynchronize(bool waitForLate) {
                 ++drained;
                 continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Never past the grace: a short one ends when it says.
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                              until - std::chrono::steady_clock::now()));
         }
         while (io.DrainReport(buffer_.data())) ++drained;
     }

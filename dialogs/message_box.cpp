@@ -1,5 +1,7 @@
 #include "dialogs/message_box.h"
 
+#include <QtGui/QCloseEvent>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QSpacerItem>
@@ -7,6 +9,25 @@
 #include "dialogs/dialog_font.h"
 
 namespace pelmora {
+namespace {
+
+// Esc would press the box's No; the close box would count as No.
+class AnswerOnlyBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            event->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+}  // namespace
 
 void UseChineseButtonTexts(QMessageBox& box) {
     struct Text {
@@ -47,6 +68,18 @@ QMessageBox::StandardButton AskYesNo(QWidget* parent, const QString& caption, co
     UseChineseButtonTexts(box);
     FitCaption(box);
     return box.exec() == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No;
+}
+
+QMessageBox::StandardButton AskYesNoOnly(QWidget* parent, const QString& caption, const QString& text,
+                                         QMessageBox::StandardButton defaultButton) {
+    AnswerOnlyBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(defaultButton);
+    box.setWindowFlag(Qt::WindowCloseButtonHint, false);
+    UseChineseButtonTexts(box);
+    FitCaption(box);
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    return clicked ? box.standardButton(clicked) : QMessageBox::NoButton;
 }
 
 }  // namespace pelmora

@@ -28,4 +28,10 @@ QMessageBox::StandardButton AskYesNo(QWidget* parent, const QString& caption, co
                                      QMessageBox::StandardButton defaultButton,
                                      QMessageBox::Icon icon = QMessageBox::Question);
 
+// A Yes/No question that only a button answers, as a system Yes/No box: Esc and
+// the close box do nothing. NoButton when the program itself closed the box
+// (a termination signal) before it was answered.
+QMessageBox::StandardButton AskYesNoOnly(QWidget* parent, const QString& caption, const QString& text,
+                                         QMessageBox::StandardButton defaultButton);
+
 }  // namespace pelmora

@@ -102,7 +102,7 @@ std::optional<RefuseCommand> ParseRefuse(std::string_view text, std::string* err
     const auto cmd = ParseCommandCode(parts[0]);
     if (!cmd) return Fail<RefuseCommand>(error, "not a command code: " + std::string(parts[0]));
     r.cmd = *cmd;
-    if (parts.size() == 2) {
+    if (parts.size() >= 2) {
         const auto n = ParseCount(parts[1]);
         if (!n) return Fail<RefuseCommand>(error, "TIMES must be a number");
         r.times = *n;

@@ -144,7 +144,11 @@ bool SavedSettingsFromJson(const std::string& text, SavedSettings& s, std::strin
     out.kind = static_cast<int32_t>(kind);
     std::copy(block.begin(), block.end(), out.block.block.begin());
     out.form.kind = out.kind;
-    out.form.perEntryList = j.value("perEntryList", false);
+    // value() would throw on a value of another type: a damaged file is refused.
+    if (j.contains("perEntryList")) {
+        if (!j["perEntryList"].is_boolean()) return Fail(error, "perEntryList is not true or false");
+        out.form.perEntryList = j["perEntryList"].get<bool>();
+    }
     if (!j.contains("bands") || !j["bands"].is_array()) return Fail(error, "no band list");
     for (const json& band : j["bands"]) {
         if (!band.is_object() || !band.contains("on") || !band["on"].is_boolean()) return Fail(error, "a band without on");

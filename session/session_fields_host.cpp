@@ -46,9 +46,9 @@ void SessionFieldsHost::UpdateTransferText() {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool last = !link.transferActive.load();
     // A transfer refused before it started has no progress to show.
-    if (last && lastRefreshShowsWritten && !transferStarted_) return;
-    const BarDisplay shown = last && lastRefreshShowsWritten ? display_.ShowWritten(link, bar_.text)
-                                                             : display_.UpdateTransferText(link, bar_.text);
+    if (last && !transferStarted_) return;
+    // The last refresh shows the bytes really written, not a full bar.
+    const BarDisplay shown = last ? display_.ShowWritten(link, bar_.text) : display_.UpdateTransferText(link, bar_.text);
     bar_.text = shown.text;
     bar_.position = shown.position;
     DrawBar(bar_, last);

@@ -65,10 +65,6 @@ public:
     void OnTransferStart(uint32_t total) override;
 
 protected:
-    // The last refresh of a transfer shows the bytes really written (the
-    // command line's honest last line) instead of the window's full bar.
-    bool lastRefreshShowsWritten = false;
-
     // Called with the lock held after the bar changed. `settled` is true when the
     // change ends a phase (a new text, the transfer's last refresh, a download's
     // end) and false for a mere progress step.

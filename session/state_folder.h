@@ -15,6 +15,10 @@ namespace pelmora {
 // absolute $XDG_STATE_HOME nor $HOME is known (on Windows: %LOCALAPPDATA%).
 // Nothing is created.
 std::string StateFolder();
+// Why StateFolder() is empty, naming what was looked at.
+std::string NoStateFolderReason();
+// The environment variables StateFolder() looks at, for the owner's reason.
+std::string StateFolderVariables();
 // The same rule over given values (for tests and other front ends).
 std::string StateFolderFrom(const char* xdgStateHome, const char* home);
 
@@ -26,12 +30,22 @@ bool EnsureFolder(const std::string& folder, std::string* error = nullptr);
 bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error = nullptr);
 
 // Appends `line` (a '\n' is added) to `path`, creating it (0600), and fsyncs it
-// before returning true.
+// before returning true; a link or any other kind of file in its place is refused.
 bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error = nullptr);
 
+// State files are opened without following a link and without waiting: a link,
+// a FIFO, a device or a folder in their place is refused with the reason, so a
+// damaged state folder can neither hang the program nor lead its writes
+// elsewhere; every read is bounded.
+//
 // The whole file, or false when it cannot be read. Files above `maxBytes` are
 // refused, so a stray huge file cannot take the memory.
 bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes,
                    std::string* error = nullptr);
+
+// The file's last `maxBytes` at most, from the start of a line (older lines are
+// dropped), for a journal that only grows. A missing file is empty and true.
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes,
+                  std::string* error = nullptr);
 
 }  // namespace pelmora

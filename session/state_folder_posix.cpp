@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -51,9 +53,12 @@ void SyncFolder(const std::string& folder) {
 
 std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
+std::string NoStateFolderReason() { return "no state folder (neither XDG_STATE_HOME nor HOME is set)"; }
+std::string StateFolderVariables() { return "XDG_STATE_HOME, HOME"; }
+
 bool EnsureFolder(const std::string& folder, std::string* error) {
     if (folder.empty()) {
-        if (error) *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        if (error) *error = NoStateFolderReason();
         return false;
     }
     std::string path;
@@ -97,9 +102,63 @@ bool WriteFileAtomic(const std::string& path, std::string_view content, std::str
     return true;
 }
 
+namespace {
+
+// Opens a state file without following a link and without blocking (a FIFO or
+// a device would hold the caller), and keeps it only when it is a regular file.
+// -1 with the reason; `missing` tells a file that is not there.
+int OpenStateFile(const std::string& path, int flags, std::string* error, bool* missing = nullptr) {
+    if (missing) *missing = false;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT && missing) *missing = true;
+        if (errno == ELOOP) {
+            if (error) *error = "a link, not a file: " + path;
+        } else if (errno == ENXIO) {
+            if (error) *error = "not a regular file: " + path;
+        } else {
+            Failed(error, "cannot open", path);
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error) *error = "not a regular file: " + path;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from `fd` to its end; above maxBytes false, or with `stopAtBound` true
+// with the first maxBytes.
+bool ReadToEnd(int fd, const std::string& path, std::string& content, std::size_t maxBytes, bool stopAtBound,
+               std::string* error) {
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failed(error, "cannot read", path);
+        }
+        if (n == 0) return true;
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            if (stopAtBound) {
+                content.append(buffer, maxBytes - content.size());
+                return true;
+            }
+            if (error) *error = "too large: " + path;
+            return false;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Failed(error, "cannot open", path);
+    const int fd = OpenStateFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
+    if (fd < 0) return false;
     // One write call per line, so two programs appending at once do not mix
     // their lines (O_APPEND places each write whole at the end).
     std::string whole(line);
@@ -116,32 +175,35 @@ bool AppendLineSynced(const std::string& path, std::string_view line, std::strin
 
 bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
     content.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Failed(error, "cannot open", path);
+    const int fd = OpenStateFile(path, O_RDONLY, error);
+    if (fd < 0) return false;
+    const bool read = ReadToEnd(fd, path, content, maxBytes, false, error);
+    ::close(fd);
+    if (!read) content.clear();
+    return read;
+}
+
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+    content.clear();
+    bool missing = false;
+    const int fd = OpenStateFile(path, O_RDONLY, error, &missing);
+    if (fd < 0) return missing;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (error) *error = "not a regular file: " + path;
+    bool cut = false;
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
+        cut = ::lseek(fd, static_cast<off_t>(st.st_size - static_cast<off_t>(maxBytes) - 1), SEEK_SET) >= 0;
+    }
+    // The file may still grow while it is read: what came after the size was
+    // taken is not needed, and the bound holds either way.
+    const bool read = ReadToEnd(fd, path, content, cut ? maxBytes + 1 : maxBytes, true, error);
+    ::close(fd);
+    if (!read) {
+        content.clear();
         return false;
     }
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const bool result = Failed(error, "cannot read", path);
-            ::close(fd);
-            return result;
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-            ::close(fd);
-            if (error) *error = "too large: " + path;
-            return false;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (cut) content.erase(0, std::min(content.size(), content.find('\n') + 1));
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The state folder in the browser: the page's in-memory file system, through the
 // standard library only. It lasts as long as the page; nothing needs syncing.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -20,8 +21,14 @@ bool Failed(std::string* error, const std::string& what, const std::string& path
 
 std::string StateFolder() { return StateFolderFrom(nullptr, "/home/web_user"); }
 
+std::string NoStateFolderReason() { return "no state folder"; }
+std::string StateFolderVariables() { return "HOME"; }
+
 bool EnsureFolder(const std::string& folder, std::string* error) {
-    if (folder.empty()) return Failed(error, "no state folder", "");
+    if (folder.empty()) {
+        if (error) *error = NoStateFolderReason();
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!fs::is_directory(fs::status(folder, ec))) return Failed(error, "not a folder:", folder);
@@ -44,7 +51,28 @@ bool WriteFileAtomic(const std::string& path, std::string_view content, std::str
     return true;
 }
 
+namespace {
+
+// The page's file system has no FIFOs or devices of its own, but a link or a
+// folder in a state file's place is refused as on the desktop.
+bool IsStateFile(const std::string& path, std::string* error, bool* missing = nullptr) {
+    if (missing) *missing = false;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) {
+        if (missing) *missing = true;
+        return Failed(error, "cannot open", path);
+    }
+    if (fs::is_symlink(st)) return Failed(error, "a link, not a file:", path);
+    if (!fs::is_regular_file(st)) return Failed(error, "not a regular file:", path);
+    return true;
+}
+
+}  // namespace
+
 bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
+    bool missing = false;
+    if (!IsStateFile(path, error, &missing) && !missing) return false;
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << line << '\n';
     return out ? true : Failed(error, "cannot write", path);
@@ -52,8 +80,8 @@ bool AppendLineSynced(const std::string& path, std::string_view line, std::strin
 
 bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
     content.clear();
+    if (!IsStateFile(path, error)) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec))) return Failed(error, "not a regular file:", path);
     const uintmax_t size = fs::file_size(path, ec);
     if (ec) return Failed(error, "cannot read", path);
     if (size > maxBytes) return Failed(error, "too large:", path);
@@ -64,6 +92,29 @@ bool ReadSmallFile(const std::string& path, std::string& content, std::size_t ma
         content.clear();
         return Failed(error, "cannot read", path);
     }
+    return true;
+}
+
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+    content.clear();
+    bool missing = false;
+    if (!IsStateFile(path, error, &missing)) return missing;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) return Failed(error, "cannot read", path);
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
+    const bool cut = size > maxBytes;
+    const uintmax_t take = cut ? maxBytes + 1 : size;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - take));
+    content.resize(static_cast<std::size_t>(take));
+    in.read(content.data(), static_cast<std::streamsize>(take));
+    if (!in) {
+        content.clear();
+        return Failed(error, "cannot read", path);
+    }
+    if (cut) content.erase(0, std::min(content.size(), content.find('\n') + 1));
     return true;
 }
 

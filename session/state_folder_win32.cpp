@@ -2,6 +2,8 @@
 // for durability and MoveFileEx for the atomic replace.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -34,6 +36,9 @@ bool WriteAll(HANDLE h, std::string_view data) {
 
 }  // namespace
 
+std::string NoStateFolderReason() { return "no state folder (LOCALAPPDATA is not set)"; }
+std::string StateFolderVariables() { return "LOCALAPPDATA"; }
+
 std::string StateFolder() {
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (!local || !*local) return std::string();
@@ -45,7 +50,7 @@ std::string StateFolder() {
 
 bool EnsureFolder(const std::string& folder, std::string* error) {
     if (folder.empty()) {
-        if (error) *error = "no state folder (LOCALAPPDATA is not set)";
+        if (error) *error = NoStateFolderReason();
         return false;
     }
     std::error_code ec;
@@ -81,11 +86,63 @@ bool WriteFileAtomic(const std::string& path, std::string_view content, std::str
     return true;
 }
 
+namespace {
+
+// Opens a state file without following a link (a reparse point is opened as
+// itself and refused) and keeps it only when it is a file on a disk: a pipe or
+// a device in its place would hold the caller. `missing` tells a file that is
+// not there.
+UniqueHandle OpenStateFile(const std::string& path, DWORD access, DWORD disposition, std::string* error,
+                           bool* missing = nullptr) {
+    if (missing) *missing = false;
+    UniqueHandle h(CreateFileW(WideFromUtf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.Valid()) {
+        const DWORD code = GetLastError();
+        if (missing && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) *missing = true;
+        Failed(error, "cannot open", path);
+        return UniqueHandle();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.Get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (error) *error = "not a regular file: " + path;
+        return UniqueHandle();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (error) *error = "a link, not a file: " + path;
+        return UniqueHandle();
+    }
+    return h;
+}
+
+// Reads to the end; above maxBytes false, or with `stopAtBound` true with the
+// first maxBytes.
+bool ReadToEnd(HANDLE h, const std::string& path, std::string& content, std::size_t maxBytes, bool stopAtBound,
+               std::string* error) {
+    char buffer[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return Failed(error, "cannot read", path);
+        if (n == 0) return true;
+        if (content.size() + n > maxBytes) {
+            if (stopAtBound) {
+                content.append(buffer, maxBytes - content.size());
+                return true;
+            }
+            if (error) *error = "too large: " + path;
+            return false;
+        }
+        content.append(buffer, n);
+    }
+}
+
+}  // namespace
+
 bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
     // FILE_APPEND_DATA alone places each write whole at the end, as O_APPEND does.
-    UniqueHandle h(CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.Valid()) return Failed(error, "cannot open", path);
+    UniqueHandle h = OpenStateFile(path, FILE_APPEND_DATA, OPEN_ALWAYS, error);
+    if (!h.Valid()) return false;
     std::string whole(line);
     whole += '\n';
     if (!WriteAll(h.Get(), whole) || !FlushFileBuffers(h.Get())) return Failed(error, "cannot write", path);
@@ -94,26 +151,34 @@ bool AppendLineSynced(const std::string& path, std::string_view line, std::strin
 
 bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
     content.clear();
-    UniqueHandle h(CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.Valid()) return Failed(error, "cannot open", path);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.Get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        if (error) *error = "not a regular file: " + path;
+    UniqueHandle h = OpenStateFile(path, GENERIC_READ, OPEN_EXISTING, error);
+    if (!h.Valid()) return false;
+    if (!ReadToEnd(h.Get(), path, content, maxBytes, false, error)) {
+        content.clear();
         return false;
     }
-    char buffer[8192];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h.Get(), buffer, sizeof buffer, &n, nullptr)) return Failed(error, "cannot read", path);
-        if (n == 0) break;
-        if (content.size() + n > maxBytes) {
-            if (error) *error = "too large: " + path;
-            return false;
-        }
-        content.append(buffer, n);
+    return true;
+}
+
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+    content.clear();
+    bool missing = false;
+    UniqueHandle h = OpenStateFile(path, GENERIC_READ, OPEN_EXISTING, error, &missing);
+    if (!h.Valid()) return missing;
+    LARGE_INTEGER size{};
+    bool cut = false;
+    // One byte before the newest maxBytes too: it tells whether they begin
+    // with a whole line.
+    if (GetFileSizeEx(h.Get(), &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+        LARGE_INTEGER from{};
+        from.QuadPart = size.QuadPart - static_cast<LONGLONG>(maxBytes) - 1;
+        cut = SetFilePointerEx(h.Get(), from, nullptr, FILE_BEGIN) != 0;
     }
+    if (!ReadToEnd(h.Get(), path, content, cut ? maxBytes + 1 : maxBytes, true, error)) {
+        content.clear();
+        return false;
+    }
+    if (cut) content.erase(0, std::min(content.size(), content.find('\n') + 1));
     return true;
 }
 

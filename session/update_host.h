@@ -84,9 +84,14 @@ public:
     virtual DownloadBounds PackageDownloadBounds() { return PackageBounds(); }
     virtual ExtractionBounds PackageExtractionBounds() { return ExtractionBounds{}; }
 
-    // Where the owner's state is kept (the settings saved before a write); empty:
-    // nothing is saved. The system's state folder by default.
+    // Where the owner's state is kept (the settings saved before a write). The
+    // system's state folder by default.
     virtual std::string StateFolderPath() { return StateFolder(); }
+    // Whether this host keeps the owner's state. One that does (the window, the
+    // command line) writes nothing to a device without a state folder, since
+    // the update would erase settings that were saved nowhere and leave no
+    // journal line. One that keeps none (a benchmark) saves nothing.
+    virtual bool KeepsOwnerState() { return true; }
     // The device's settings were saved to `path` before the first write.
     virtual void OnSettingsSaved(const std::string& /*path*/) {}
 

@@ -1,6 +1,5 @@
 #include "session/update_journal.h"
 
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -8,7 +7,6 @@
 
 #include "session/state_folder.h"
 #include "text/gbk.h"
-#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
@@ -152,7 +150,7 @@ std::string UpdateJournal::DefaultPath() {
 
 bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const {
     if (path_.empty()) {
-        if (error) *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+        if (error) *error = NoStateFolderReason();
         return false;
     }
     const std::size_t slash = path_.find_last_of('/');
@@ -160,47 +158,38 @@ bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const 
     return AppendLineSynced(path_, ToJsonLine(entry), error);
 }
 
-std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines) const {
+std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines, std::string* error) const {
+    std::string text;
+    std::string why;
+    if (!ReadFileTail(path_, text, kMaxReadBytes, &why)) {
+        if (skippedLines) *skippedLines = 0;
+        if (error) *error = "the update journal cannot be read: " + why;
+        return {};
+    }
+    if (error) error->clear();
+    return ParseJournal(text, skippedLines);
+}
+
+std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t* skippedLines) {
     std::vector<JournalEntry> entries;
     std::size_t skipped = 0;
-    std::ifstream in(PathFromUtf8(path_), std::ios::binary);
-    std::string line;
-    bool overlong = false;  // the current line has grown past the limit: dropped
-    auto endLine = [&] {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) continue;
         JournalEntry e;
-        if (overlong) {
+        // A last line cut short by a crash is skipped like any damage.
+        if (line.size() <= UpdateJournal::kMaxLineBytes && FromJsonLine(line, e)) {
+            entries.push_back(std::move(e));
+        } else {
             ++skipped;
-        } else if (!line.empty()) {
-            if (FromJsonLine(line, e)) {
-                entries.push_back(std::move(e));
-            } else {
-                ++skipped;
-            }
-        }
-        line.clear();
-        overlong = false;
-    };
-    char buffer[64 * 1024];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const std::streamsize n = in.gcount();
-        for (std::streamsize i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c == '\n') {
-                endLine();
-            } else if (!overlong) {
-                line += c;
-                if (line.size() > kMaxLineBytes) {
-                    overlong = true;
-                    line.clear();
-                }
-            }
         }
     }
-    if (!line.empty() || overlong) endLine();  // a last line cut short by a crash is skipped like any damage
     if (skippedLines) *skippedLines = skipped;
     return entries;
 }
+
 
 bool LastUpdateIncomplete(const std::vector<JournalEntry>& entries, const DeviceIdentity& device) {
     // The newest start of this device decides; its end, if any, comes after it.

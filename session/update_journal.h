@@ -33,7 +33,7 @@ struct JournalEntry {
     std::string run;          // pairs a start with its end
     int64_t time = 0;         // seconds since 1970-01-01 UTC
     DeviceIdentity device;
-    int64_t versionBefore = 0;  // the device's data version (yyyymmdd) when the update began
+    int64_t versionBefore = 0;  // the device's data version (yyyymmdd) when the update began; 0 when unknown
     int64_t versionAfter = 0;   // end only: read again after the write; 0 when unknown
     std::string route;          // "local" or "network"
     std::string source;         // the package file or the package address
@@ -48,6 +48,10 @@ struct JournalEntry {
 // is not one of ours or is damaged.
 std::string ToJsonLine(const JournalEntry& entry);
 bool FromJsonLine(std::string_view line, JournalEntry& entry);
+
+// The entries of a journal's text, oldest first: empty, damaged, foreign and
+// overlong lines are skipped (and counted).
+std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t* skippedLines = nullptr);
 
 // A new run id: random, 16 hex digits.
 std::string NewRunId();
@@ -65,8 +69,13 @@ public:
 
     // Creates the folder when needed, appends and fsyncs. False with the reason.
     bool Append(const JournalEntry& entry, std::string* error = nullptr) const;
-    // Every readable entry, oldest first. A missing journal is empty.
-    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr) const;
+    // What is read of a journal: its newest part up to this size.
+    static constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
+
+    // Every readable entry, oldest first. A missing journal is empty; one that
+    // cannot be read (a link, a FIFO, a device, no access) is empty too, with the
+    // reason in `error` (cleared when it was read).
+    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, std::string* error = nullptr) const;
 
 private:
     std::string path_;

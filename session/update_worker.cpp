@@ -290,7 +290,7 @@ private:
             end.versionAfter = link_.DataVersionNumber();
         } else {
             end.result = interrupted             ? journal_result::kInterrupted
-                         : !link_.IsConnected() ? journal_result::kUnplugged
+                         : link_.DeviceGone()   ? journal_result::kUnplugged
                                                 : journal_result::kFailed;
             end.reason = errorReason_.empty() ? errorText_ : errorText_ + " (" + errorReason_.English() + ")";
             end.reasonCodes = errorReason_.Codes();
@@ -301,6 +301,10 @@ private:
     // The sleep lock is held from before the transfer's first write to the
     // finish command's reply, whatever the outcome.
     void Write() {
+        if (host_.KeepsOwnerState() && host_.StateFolderPath().empty()) {
+            Refuse(texts::kTransferFailed, R(ReasonCode::kNoStateFolder, {StateFolderVariables()}));
+            return;
+        }
         if (!SaveSettings()) return;
         const std::unique_ptr<SleepInhibitor> inhibitor = host_.NewSleepInhibitor();
         SleepLock sleepLock(inhibitor.get());
@@ -363,12 +367,12 @@ private:
     // The transfer ends by erasing the settings block: the owner's settings are
     // kept first, so that they can be brought back once the device restarted.
     // A copy that cannot be written stops the update before the first device
-    // write. A host without a state folder keeps none.
+    // write. A host that keeps no owner state saves none.
     bool SaveSettings() {
         if (link_.info.settingsKind < kSettingsKind1) return true;
         const std::string path = SavedSettingsPath(host_.StateFolderPath(), IdentityOf(link_.info));
         if (path.empty()) {
-            host_.Diagnostic("settings not saved: no state folder");
+            host_.Diagnostic("settings not saved: this run keeps no owner state");
             return true;
         }
         const SavedSettings current = CaptureSettings(link_);

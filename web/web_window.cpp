@@ -28,7 +28,7 @@ EM_JS(void, PageSetBar, (const char* text, double position, double range), {
 EM_JS(void, PageSetWriting, (int on), { Module.pelmoraPage.setWriting(!!on); });
 EM_JS(void, PageStartConnectTimer, (int delayMs), { Module.pelmoraPage.startConnectTimer(delayMs); });
 // A message box: kind 0 = OK only, 1 = Yes/No (default No), 2 = Yes/No (default
-// Yes); icon 0 information, 1 error; `detail` the reason behind the text (may
+// Yes), 3 = as 2 but answered only by a button; icon 0 information, 1 error; `detail` the reason behind the text (may
 // be empty). Resolves with 1 for Yes/OK, 0 for No.
 EM_ASYNC_JS(int, PageMessage, (const char* text, const char* caption, int icon, int kind, const char* detail), {
     const answer = await Module.pelmoraPage.message(UTF8ToString(text), UTF8ToString(caption), icon, kind,
@@ -318,7 +318,8 @@ void WebWindow::SetBarPosition(uint32_t position) {
 
 int WebWindow::AskProvinces() {
     if (fields.stopRequested.load()) return kProvincesCancelled;
-    if (PageMessage(texts::kProvinceQuestion, texts::kCaption, 0, 2, "") == 0) {
+    // 否 writes the national package: Escape must not choose it.
+    if (PageMessage(texts::kProvinceQuestion, texts::kCaption, 0, 3, "") == 0) {
         fields.provinceSelection.mode = 0;  // the national slim package
         return kProvincesGoOn;
     }

@@ -615,6 +615,41 @@ TEST_F(WindowTest, ClosingDuringATransferWaitsBoundedAndShowsNoError) {
     EXPECT_FALSE(server_->HasHost());
 }
 
+// 否 writes the national package: only a button answers the province question.
+// Esc and the close box leave it open; closed by the program (a termination
+// signal) it chooses nothing.
+TEST_F(WindowTest, TheProvinceQuestionIsAnsweredOnlyByAButton) {
+    Plug("kind3");
+    CPelmoraDlg& w = Open(false);
+    const std::pair<const char*, std::function<void(QWidget&)>> ways[] = {
+        {"Esc", [](QWidget& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"close box", [](QWidget& box) { box.close(); }},
+    };
+    for (const auto& way : ways) {
+        const char* name = way.first;
+        const std::function<void(QWidget&)>& tryIt = way.second;
+        test::ModalAnswerer answerer;
+        bool stayed = false;
+        answerer.Answer(QMessageBox::Yes, [&](const test::SeenBox&) {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            tryIt(*box);
+            QCoreApplication::processEvents();
+            stayed = box->isVisible();
+        });
+        answerer.OnDialog([](QDialog& dialog) { dialog.reject(); });  // the province dialog itself
+        EXPECT_EQ(w.OnAskProvinces(), kProvincesCancelled) << name << ": Yes opened the dialog, which was left";
+        EXPECT_TRUE(stayed) << name;
+        ASSERT_EQ(answerer.Seen().size(), 1u) << name;
+        EXPECT_EQ(answerer.Seen()[0].text, Q(shown::kProvinceQuestion)) << name;
+    }
+    test::ModalAnswerer answerer;
+    w.provinceSelection.mode = 1;
+    answerer.Answer(QMessageBox::NoButton, [&](const test::SeenBox&) { w.OnTerminationRequest(); });
+    EXPECT_EQ(w.OnAskProvinces(), kProvincesCancelled) << "closed unanswered: neither choice";
+    EXPECT_EQ(w.provinceSelection.mode, 1);
+}
+
 TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
     Plug("kind3", kFullSpeedReportUs);
     CPelmoraDlg& w = Open(false);
@@ -685,6 +720,37 @@ TEST_F(WindowTest, ClosingWhileWritingAsksFirstAndYesStopsTheWrite) {
     EXPECT_EQ(again.StatusText(), Q(shown::kLastUpdateIncomplete));
 }
 
+// A second termination signal while the close question is open answers it as
+// 是: the write stops at a report boundary, is recorded as interrupted, and the
+// window closes (it no longer closes the question and writes on).
+TEST_F(WindowTest, ASecondTerminationSignalWhileAskingStopsTheWrite) {
+    Plug("kind3", kFullSpeedReportUs);
+    CPelmoraDlg& w = Open(false);
+    const std::string package = WritePackage("large.dpq", SampleSize::kMax);
+    w.OnDropFiles({QString::fromStdString(package)});
+
+    test::ModalAnswerer answerer;
+    answerer.Answer(QMessageBox::No);  // the province question: the national package
+    w.OnUpdateButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    ASSERT_TRUE(w.IsWriting());
+
+    // The second signal comes while the question is open; the box is then
+    // closed by it, not answered.
+    answerer.Answer(QMessageBox::NoButton, [&](const test::SeenBox&) { w.OnTerminationRequest(); });
+    w.OnTerminationRequest();
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen().back().text, Q(shown::kCloseWhileWriting));
+    // The window stays up, saying it stops, until the worker has ended.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000));
+    EXPECT_TRUE(w.Shutdown());
+    EXPECT_FALSE(w.LeftWorkerRunning());
+    window_.reset();
+    const std::vector<JournalEntry> entries = UpdateJournal(JournalPath()).Read();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].result, journal_result::kInterrupted);
+}
+
 // 是 while a region's data is half sent: the device still waits for the rest
 // of it and would take any command as data, so the close does not wait for an
 // answer that cannot come, and the process ends long before the close's bound.
@@ -734,7 +800,10 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     test::ModalAnswerer answerer;
     answerer.Answer(QMessageBox::No);
     w.OnUpdateButton();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceLink().transferDone.load() > 0; }, 60000));
+    // Planning writes the layout record first, which counts too: wait for the
+    // transfer itself.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.deviceLink().transferActive.load() && w.deviceLink().transferDone.load() > 0; }, 60000));
 
     // Pulled out mid-transfer: the window closes the device under the worker.
     server_->Unplug();
@@ -743,10 +812,14 @@ TEST_F(WindowTest, RemovalDuringATransferFailsItCleanly) {
     EXPECT_EQ(answerer.Seen()[1].text, Q("更新失败！"));
     EXPECT_EQ(answerer.Seen()[1].icon, QMessageBox::Critical);
     EXPECT_TRUE(answerer.Seen()[1].detail.contains(Q("设备已断开"))) << answerer.Seen()[1].detail.toStdString();
-    EXPECT_EQ(w.StatusText(), Q("更新失败！")) << "the bar is full, the status line says it failed";
+    EXPECT_EQ(w.StatusText(), Q("更新失败！"));
     EXPECT_EQ(w.windowTitle(), Q("数据更新服务   未连接硬件！"));
     EXPECT_FALSE(w.deviceLink().IsConnected());
     EXPECT_TRUE(w.ProgressBar()->WindowText().isEmpty());
+    // The bar stops at the share really written, as the command line's last line.
+    EXPECT_GT(w.ProgressBar()->Pos(), 0u);
+    EXPECT_LT(w.ProgressBar()->Pos(), w.ProgressBar()->Upper()) << "a failed write does not fill the bar";
+    EXPECT_EQ(w.ProgressBar()->Pos(), w.deviceLink().transferWritten.load());
     EXPECT_TRUE(w.UpdateButton()->isEnabled());
     EXPECT_TRUE(w.OpenButton()->isEnabled());
 }

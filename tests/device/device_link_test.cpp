@@ -280,6 +280,8 @@ TEST_F(DeviceLinkTest, DataDateEdgeCases) {
         {SecondsFromDate(2024, 2, 29, 23, 59, 59), "20240229"},
         {SecondsFromDate(2100, 3, 1), "21000301"},  // 2100 is no leap year
         {SecondsFromDate(2000, 12, 31, 12), "20001231"},
+        // An erased field (never written, or half written) is no date.
+        {0xFFFFFFFFu, kUnknownVersionText},
     };
     auto server = Serve(test::Profile("kind2", config));
     auto link = Link();
@@ -291,6 +293,7 @@ TEST_F(DeviceLinkTest, DataDateEdgeCases) {
         link->ResetDeviceInfo();
         ASSERT_TRUE(link->ReadDeviceInfo());
         EXPECT_EQ(link->DataVersionText(), c.text) << c.seconds;
+        EXPECT_EQ(link->DataVersionNumber() == 0, std::string(c.text) == kUnknownVersionText) << c.seconds;
     }
     EXPECT_EQ(DateFromSeconds(0).hour, 0);
     const DataDate d = DateFromSeconds(SecondsFromDate(2024, 2, 29, 23, 59, 58));

@@ -223,6 +223,8 @@ struct ReadCase {
     RefuseCommand refuse;
     uint32_t failed;         // the InfoRead bit
     const char* named;       // in the reason
+    bool updateRefused;      // nothing is written by an update
+    bool settingsRefused;    // a settings write is refused
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -235,13 +237,16 @@ TEST_P(FailedReadTest, NothingIsWrittenOnAnUncertainPicture) {
     std::string error;
     ASSERT_TRUE(ConnectDevice(*link, &error)) << error << " (the values stay usable for display)";
     EXPECT_EQ(link->info.failedReads, c.failed) << link->info.readFailure;
+    if (c.failed == kReadDataDate) {
+        EXPECT_EQ(link->DataVersionText(), kUnknownVersionText);
+    }
     const std::vector<uint8_t> before = server->WithDevice([](EmulatedDevice& d) { return d.Area(0); });
 
     const UpdatePackage package = test::LoadContents(DataOnly(config), config);
     std::string reason;
     const int result = SendPackage(*link, package, nullptr, &reason);
-    const bool restsOn = (c.failed & kUpdateRestsOn) != 0;
-    if (restsOn) {
+    EXPECT_EQ((c.failed & kUpdateRestsOn) != 0, c.updateRefused);
+    if (c.updateRefused) {
         EXPECT_EQ(result, kTransferFailed);
         EXPECT_NE(reason.find(c.named), std::string::npos) << reason;
         EXPECT_NE(reason.find("read the device again"), std::string::npos) << reason;
@@ -250,7 +255,11 @@ TEST_P(FailedReadTest, NothingIsWrittenOnAnUncertainPicture) {
     } else {
         EXPECT_EQ(result, kTransferWritten) << reason;
     }
-    EXPECT_EQ(UncertainInfoReason(link->info, kSettingsRestOn).empty(), (c.failed & kSettingsRestOn) == 0);
+    EXPECT_EQ(UncertainInfoReason(link->info, kSettingsRestOn).empty(), !c.settingsRefused);
+    if (c.failed == kReadBrand) {
+        EXPECT_FALSE(BrandKnown(link->info));
+        EXPECT_FALSE(link->info.brandRewritten) << "an unread block is not stamped with this build's brand";
+    }
 
     // Read again, with the device answering: the picture is whole.
     server->WithDevice([](EmulatedDevice& d) { d.Faults().refuse.clear(); });
@@ -261,15 +270,15 @@ TEST_P(FailedReadTest, NothingIsWrittenOnAnUncertainPicture) {
 INSTANTIATE_TEST_SUITE_P(
     EachRead, FailedReadTest,
     ::testing::Values(
-        ReadCase{"BootVersion", "kind3", {kCmdBootVersion, 1, 0}, kReadBootVersion, "boot loader version"},
-        ReadCase{"MemorySize", "kind3", {kCmdMemorySize, 1, 0}, kReadMemorySize, "memory size"},
-        ReadCase{"LayoutRecord", "kind3", {kCmdReadBlock, 1, 0}, kReadLayout, "layout record"},
-        ReadCase{"Settings", "kind3", {kCmdReadBlock, 1, 1}, kReadSettings, "settings block"},
+        ReadCase{"BootVersion", "kind3", {kCmdBootVersion, 1, 0}, kReadBootVersion, "boot loader version", true, true},
+        ReadCase{"MemorySize", "kind3", {kCmdMemorySize, 1, 0}, kReadMemorySize, "memory size", true, true},
+        ReadCase{"LayoutRecord", "kind3", {kCmdReadBlock, 1, 0}, kReadLayout, "layout record", true, true},
+        ReadCase{"Settings", "kind3", {kCmdReadBlock, 1, 1}, kReadSettings, "settings block", true, true},
         // A refused brand read looks blank and would be stamped with this
         // build's brand for good.
-        ReadCase{"Brand", "old", {kCmdReadBlock, 1, 2}, kReadBrand, "brand block"},
-        // Only shown: an update does not rest on it.
-        ReadCase{"DataDate", "kind3", {kCmdReadBlock, 1, 3}, kReadDataDate, "data date"}),
+        ReadCase{"Brand", "old", {kCmdReadBlock, 1, 2}, kReadBrand, "brand block", true, true},
+        // Shown and journalled as unknown: nothing written depends on it.
+        ReadCase{"DataDate", "kind3", {kCmdReadBlock, 1, 3}, kReadDataDate, "data date", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Sizes in 64 bits -----------------------------------------------------------

@@ -57,8 +57,20 @@ TEST(FaultSpecTest, TextForms) {
     EXPECT_EQ(ParseRefuse("F1:3")->times, 3u);
     EXPECT_EQ(ParseRefuse("F4")->times, 0u);
     EXPECT_FALSE(ParseRefuse("F4:x").has_value());
-    EXPECT_EQ(ParseRefuse("F2:1:2")->skip, 2u);  // the third 0xF2 only
-    EXPECT_EQ(ParseRefuse("F2:1")->skip, 0u);
+    // CMD:TIMES:SKIP: each part keeps its meaning.
+    struct RefuseCase {
+        const char* text;
+        uint32_t times;
+        uint32_t skip;
+    };
+    for (const RefuseCase& c : {RefuseCase{"F2:1:2", 1, 2},  // the third 0xF2 only
+                                RefuseCase{"F7:1:1", 1, 1}, RefuseCase{"F7:3:0", 3, 0}, RefuseCase{"F7:0:2", 0, 2},
+                                RefuseCase{"F2:1", 1, 0}}) {
+        const auto r = ParseRefuse(c.text);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->times, c.times) << c.text;
+        EXPECT_EQ(r->skip, c.skip) << c.text;
+    }
     EXPECT_FALSE(ParseRefuse("F2:1:2:3").has_value());
 
     EXPECT_EQ(ParseDataDate("20240229"), std::optional<uint32_t>(SecondsFromDate(2024, 2, 29)));
@@ -179,6 +191,35 @@ TEST(DevsimTest, ServesDevicesDumpsAndTraces) {
     EXPECT_EQ((*records)[0].direction, TraceDirection::kOut);
     EXPECT_EQ((*records)[1].direction, TraceDirection::kIn);
     EXPECT_EQ((*records)[0].report[1], kCmdReadBlock);
+    fs::remove_all(dir);
+}
+
+// --refuse CMD:TIMES:SKIP refuses TIMES commands after the first SKIP, then
+// answers again: a device that recovers.
+TEST(DevsimTest, RefuseHonoursTimesAfterSkip) {
+    char pattern[] = "/tmp/pelmora-devsim-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string simDir = dir + "/sim";
+    fs::create_directory(simDir);
+    const std::string ready = dir + "/ready";
+    DevsimProcess devsim({"--sim-dir", simDir, "--device", "a:kind3", "--ready-file", ready, "--refuse", "F7:1:1"});
+    ASSERT_TRUE(devsim.Started());
+    ASSERT_TRUE(WaitForFile(ready, 20000));
+    test::SimClient client(simDir + "/" + SimSocketName("a"));
+    ASSERT_TRUE(client.IsOpen());
+    const BuildConfig& config = DefaultBuildConfig();
+    std::vector<bool> refused;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.Command(kCmdBootVersion, config.guardPair[0], config.guardPair[1]));
+        const auto reply = client.ReceiveReply();
+        ASSERT_TRUE(reply && reply->valid);
+        refused.push_back(reply->frame.argA != 0);
+    }
+    EXPECT_EQ(refused, (std::vector<bool>{false, true, false, false}));
+    client.Close();
+    devsim.Signal(SIGTERM);
+    EXPECT_EQ(devsim.Wait(20000), 0);
     fs::remove_all(dir);
 }
 

@@ -80,6 +80,29 @@ TEST(StateFolder, AppendAndBoundedRead) {
     EXPECT_FALSE(ReadSmallFile(dir.Path(), content, 100)) << "a folder";
 }
 
+// A journal that outgrew its bound is read from its newest lines, from the
+// start of a line; a missing one is empty.
+TEST(StateFolder, TailReadKeepsWholeNewestLines) {
+    const test::TempFolder dir("pelmora-state-");
+    const std::string path = dir.Path() + "/journal";
+    for (const char* line : {"first line", "second", "third"}) ASSERT_TRUE(AppendLineSynced(path, line));
+    struct Case {
+        std::size_t bound;
+        const char* expected;
+    };
+    for (const Case& c : {Case{100, "first line\nsecond\nthird\n"}, Case{12, "third\n"}, Case{13, "second\nthird\n"},
+                          Case{3, ""}}) {
+        std::string content;
+        std::string error;
+        EXPECT_TRUE(ReadFileTail(path, content, c.bound, &error)) << error;
+        EXPECT_EQ(content, c.expected) << c.bound;
+    }
+    std::string content = "x";
+    EXPECT_TRUE(ReadFileTail(dir.Path() + "/missing", content, 100));
+    EXPECT_TRUE(content.empty());
+    EXPECT_FALSE(ReadFileTail(dir.Path(), content, 100)) << "a folder";
+}
+
 DeviceInfo SampleInfo(const char* brandGbk) {
     DeviceInfo info;
     info.modelId = {'P', '6', '8', ' '};

@@ -1,6 +1,7 @@
 // The state folder's POSIX side: new folders are the owner's alone, and a FIFO
 // in the reader's way does not hang it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -20,6 +21,45 @@ TEST(StateFolder, EnsureFolderGivesNewFoldersToTheOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Every state file helper refuses what is not a plain file in its place, at
+// once: a FIFO (it would block the open), a link (to a device it would read
+// without end; to a file it would lead the write elsewhere).
+TEST(StateFolder, LinksFifosAndDevicesAreRefusedWithoutBlocking) {
+    const test::TempFolder dir("pelmora-state-");
+    const std::string target = dir.Path() + "/target";
+    ASSERT_TRUE(AppendLineSynced(target, "kept"));
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", dir.Path() + "/fifo", "not a regular file"},
+        {"link to /dev/zero", dir.Path() + "/zero", "a link"},
+        {"link to a file", dir.Path() + "/link", "a link"},
+        {"a device", "/dev/null", "not a regular file"},
+    };
+    ASSERT_EQ(::mkfifo(cases[0].path.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", cases[1].path.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), cases[2].path.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        std::string error;
+        EXPECT_FALSE(ReadSmallFile(c.path, content, 100, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(ReadFileTail(c.path, content, 100, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(AppendLineSynced(c.path, "line", &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    std::string content;
+    ASSERT_TRUE(ReadSmallFile(target, content, 100));
+    EXPECT_EQ(content, "kept\n") << "nothing was appended through the link";
 }
 
 TEST(StateFolder, BoundedReadOfAFifoDoesNotHang) {

@@ -49,6 +49,7 @@ public:
     bool recordDownloadErrors = true;  // false: a host whose completion handling lags behind
     // Where the worker saves the device's settings; empty: nowhere.
     std::string stateFolder;
+    bool ownerStateRequired = false;
     std::vector<std::string> savedSettings;  // the paths the worker reported
     // The sleep inhibitor the worker gets; the system's when unset.
     std::function<std::unique_ptr<SleepInhibitor>()> makeInhibitor;
@@ -136,6 +137,9 @@ public:
         return makeInhibitor ? makeInhibitor() : SessionFieldsHost::NewSleepInhibitor();
     }
     std::string StateFolderPath() override { return stateFolder; }
+    // Most cases keep no owner state; those that test it set a folder, or
+    // this flag for a host that keeps state but has no folder.
+    bool KeepsOwnerState() override { return !stateFolder.empty() || ownerStateRequired; }
     void OnSettingsSaved(const std::string& path) override {
         const auto lock = Lock();
         savedSettings.push_back(path);

@@ -201,6 +201,9 @@ TEST(SavedSettingsFileTest, RoundTripsAndRefusesWhatIsNotOurs) {
         {"no band list", with("bands", nullptr)},
         {"value not an integer", with("timeZone", "8")},
         {"value beyond 32 bits", with("timeZone", 99999999999LL)},
+        // Found by fuzzing: read with a default, it threw instead of refusing.
+        {"perEntryList not true or false", with("perEntryList", 1)},
+        {"showFrequency not true or false", with("showFrequency", "on")},
     };
     for (const auto& [name, text] : bad) {
         SCOPED_TRACE(name);

@@ -73,6 +73,12 @@ inline FaultSettings FlippedAfterWrite(uint32_t write) {
     return f;
 }
 
+inline FaultSettings Corrupting(CorruptReply corrupt) {
+    FaultSettings f;
+    f.corrupt = {corrupt};
+    return f;
+}
+
 inline FaultSettings UnpluggedAfter(uint64_t reports) {
     FaultSettings f;
     f.unplugAfterReports = reports;

@@ -161,6 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"TraceFileCannotBeMade", {"--trace", "{root}/none/trace.txt", "info"}, 2,
                 {"pelmora-cli: cannot create the trace file {root}/none/trace.txt"}, true, {}, {}, false, "kind3",
                 kAsBefore},
+        // Every read a settings write rests on: a refused or corrupted one
+        // refuses it before anything is written.
+        CliCase{"SettingsSetAfterARefusedBootVersion", {"settings", "set", "timezone=3"}, 1,
+                {shown::kSettingsReadIncomplete, "引导程序版本"}, true, Refusing({kCmdBootVersion, 1, 0}),
+                {shown::kSettingsDone}, false, "kind3", kAsBefore},
+        CliCase{"SettingsSetAfterACorruptBootVersion", {"settings", "set", "timezone=3"}, 1,
+                {shown::kSettingsReadIncomplete, "引导程序版本"}, true,
+                test::Corrupting({CorruptKind::kSum, kCmdBootVersion, 1}), {shown::kSettingsDone}, false, "kind3",
+                kAsBefore},
+        CliCase{"SettingsSetAfterARefusedMemorySize", {"settings", "set", "timezone=3"}, 1,
+                {shown::kSettingsReadIncomplete, "存储容量"}, true, Refusing({kCmdMemorySize, 1, 0}),
+                {shown::kSettingsDone}, false, "kind3", kAsBefore},
+        // The data date decides nothing that is written: unread, it is unknown,
+        // and the update goes on.
+        CliCase{"UpdateAfterARefusedDataDateShowsItUnknown", {"update", "{plain}", "--yes"}, 0,
+                {std::string(shown::kCurrentVersion) + "未知", shown::kUpdateSucceeded}, true,
+                Refusing({kCmdReadBlock, 1, 3})},
+        // An unread brand block is not this build's brand.
+        CliCase{"InfoWithAnUnreadBrand", {"info"}, 1,
+                {"unknown (the brand block could not be read)", "accepted          no", "品牌数据块"}, true,
+                Refusing({kCmdReadBlock, 1, 2}), {"accepted          yes"}, false, "old", kAsBefore},
         // Success: 0.
         CliCase{"LocalWithProvincesAndVerify", {"update", "{file}", "--provinces", "北京,上海", "--verify", "--yes"}, 0,
                 {"是: 北京,上海", "verified", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3", kHoldsThePackage},

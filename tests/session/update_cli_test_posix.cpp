@@ -47,6 +47,79 @@ namespace {
 
 using test::UpdateCliTest;
 
+// --- A damaged or missing state folder ---------------------------------------------
+
+// No state folder, or a journal that is a FIFO or a link: `info` and `history`
+// end (bounded here, they used to hang) and say why, and `update` writes
+// nothing to the device (it used to write without a settings copy, or append
+// through the link).
+TEST_F(UpdateCliTest, HostileStateFilesNeverHangAndStopTheUpdateBeforeTheDevice) {
+    struct Case {
+        const char* name;
+        bool noStateFolder;
+        const char* linkTo;  // the journal is a link to this (nullptr: a FIFO, unless noStateFolder)
+        const char* reason;
+    };
+    const std::string target = root_ + "/elsewhere.txt";
+    const Case cases[] = {
+        {"NoStateFolder", true, nullptr, "no state folder"},
+        {"JournalIsAFifo", false, nullptr, "not a regular file"},
+        {"JournalLinksToDevZero", false, "/dev/zero", "a link, not a file"},
+        {"JournalLinksToAFile", false, "{target}", "a link, not a file"},
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_STATE_HOME=", 0) != 0) env.push_back(v);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(root_ + "/state", ec);
+        std::filesystem::create_directories(stateFolder_);
+        const std::string journal = stateFolder_ + "updates.jsonl";
+        test::WriteAll(target, "not the journal\n");
+        if (!c.noStateFolder && !c.linkTo) {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        }
+        if (c.linkTo) {
+            const std::string to = std::string(c.linkTo) == "{target}" ? target : c.linkTo;
+            ASSERT_EQ(::symlink(to.c_str(), journal.c_str()), 0);
+        }
+        StartDevice();
+        auto cli = [&](const std::vector<std::string>& args, std::string* output) {
+            std::vector<std::string> all{PELMORA_CLI_PATH, "--sim-dir", root_ + "/sim"};
+            all.insert(all.end(), args.begin(), args.end());
+            test::Program program =
+                test::StartProgram(all, root_ + "/output.txt", c.noStateFolder ? std::optional(env) : std::nullopt);
+            const std::optional<int> rc = test::WaitProgramFor(program, 20000);
+            if (!rc) {
+                test::SignalProcess(static_cast<pid_t>(program.id), SIGKILL);
+                test::WaitProgram(program);
+            }
+            *output = test::ReadAll(root_ + "/output.txt");
+            return rc.value_or(-1);
+        };
+        std::string output;
+        EXPECT_EQ(cli({"info"}, &output), 0) << "info hung or failed:\n" << output;
+        if (!c.noStateFolder) {
+            EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+        }
+        EXPECT_EQ(cli({"history"}, &output), 1) << output;
+        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+
+        EXPECT_EQ(cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 1) << output;
+        EXPECT_NE(output.find(shown::kTransferFailed), std::string::npos) << output;
+        EXPECT_NE(output.find(c.noStateFolder ? "XDG_STATE_HOME, HOME" : c.reason), std::string::npos) << output;
+        EXPECT_NE(output.find("没有向设备写入任何数据"), std::string::npos) << output;
+        const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
+        EXPECT_EQ(counters.writesDone, 0u);
+        EXPECT_EQ(counters.erases, 0u);
+        EXPECT_EQ(test::ReadAll(target), "not the journal\n") << "nothing is appended through a link";
+        server_.reset();
+    }
+}
+
 // --- Ctrl-C during an update ------------------------------------------------------
 
 class CliInterruptTest : public UpdateCliTest {

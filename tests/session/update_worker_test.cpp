@@ -154,6 +154,9 @@ TEST_P(TransferResultTest, EndsWithTheTransfersMessage) {
     ExpectErrorEnd(c.message);
     EXPECT_EQ(Counters().finishes, 0u);
     EXPECT_EQ(host_->transferTextRefreshes, 1);
+    // The bar (the page's is this host's) ends at the share really written.
+    EXPECT_FALSE(host_->link.transferComplete.load());
+    EXPECT_EQ(host_->Bar().position, host_->link.transferWritten.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,9 +250,9 @@ TEST_P(JournalTest, RecordsEachDeviceWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Journal, JournalTest,
     ::testing::Values(JournalCase{"Succeeded", journal_result::kSucceeded, {}, false, false, false},
-                      // This host has no removal handler to close the link, so the
-                      // worker cannot tell an unplug from a refusal.
-                      JournalCase{"Unplugged", journal_result::kFailed,
+                      // Also on a host with no removal handler to close the link
+                      // (the command line): the link knows the device went away.
+                      JournalCase{"Unplugged", journal_result::kUnplugged,
                                   [](EmulatedDevice& d) {
                                       d.Faults().unplugAt = UnplugAtCommand{kCmdWriteBlocks, FaultPhase::kData, 20};
                                   }},
@@ -259,6 +262,45 @@ INSTANTIATE_TEST_SUITE_P(
                       JournalCase{"StoppedBeforeTheWrite", nullptr, {}, false, false, true},
                       JournalCase{"BadPackageWritesNothing", nullptr, {}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- no state folder ---------------------------------------------------------------
+
+// The update erases the settings block and journals its write: a host that
+// keeps the owner's state but has no folder for it writes nothing; one that
+// keeps none (a benchmark) writes as before.
+TEST_F(UpdateWorkerTest, NoStateFolderNoWrite) {
+    struct Case {
+        const char* name;
+        bool keepsOwnerState;
+        bool written;
+    };
+    for (const Case& c : {Case{"KeepsOwnerStateButHasNoFolder", true, false}, Case{"KeepsNone", false, true}}) {
+        SCOPED_TRACE(c.name);
+        StartDevice();
+        const std::string file = home_ + "/update.dpq";
+        WriteAll(file, WithoutProvinces());
+        host_->fields.localPackagePath = file;
+        host_->stateFolder.clear();
+        host_->ownerStateRequired = c.keepsOwnerState;
+
+        ASSERT_TRUE(host_->Run());
+
+        if (c.written) {
+            ExpectSuccessEnd();
+            EXPECT_GT(Counters().writesDone, 0u);
+        } else {
+            ExpectErrorEnd(texts::kTransferFailed);
+            EXPECT_NE(host_->messages[0].detail.find(StateFolderVariables()), std::string::npos)
+                << host_->messages[0].detail;
+            EXPECT_NE(host_->messages[0].detail.find("没有向设备写入任何数据"), std::string::npos);
+            EXPECT_EQ(Counters().writesDone, 0u);
+            EXPECT_EQ(Counters().erases, 0u);
+            EXPECT_TRUE(host_->deviceWriteLog.empty());
+        }
+        host_.reset();
+        server_.reset();
+    }
+}
 
 // --- a closing host -----------------------------------------------------------------
 

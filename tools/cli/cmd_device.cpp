@@ -89,8 +89,12 @@ void RunInfo(CliContext& ctx, bool json) {
     auto dev = Connect(ctx, true, &accepted);
     if (!dev) return;
     const DeviceInfo& info = dev->link.info;
-    const bool incomplete =
-        LastUpdateIncomplete(UpdateJournal(UpdateJournal::DefaultPath()).Read(), IdentityOf(info));
+    // A brand that was not read is not judged, whatever the acceptance said.
+    accepted = accepted && BrandKnown(info);
+    std::string journalError;
+    const bool incomplete = LastUpdateIncomplete(
+        UpdateJournal(UpdateJournal::DefaultPath()).Read(nullptr, &journalError), IdentityOf(info));
+    if (!journalError.empty()) std::cerr << "pelmora-cli: " << journalError << "\n";
     if (json) {
         nlohmann::json j;
         j["bootVersion"] = info.bootVersion;
@@ -100,7 +104,7 @@ void RunInfo(CliContext& ctx, bool json) {
         j["paramVersion"] = info.paramVersion;
         j["settingsKind"] = info.settingsKind;
         j["dataVersion"] = dev->link.DataVersionNumber();
-        j["brandText"] = BrandText(info);
+        j["brandText"] = BrandKnown(info) ? nlohmann::json(BrandText(info)) : nlohmann::json();
         j["hasLayout"] = info.HasLayout();
         j["accepted"] = accepted;
         j["lastUpdateIncomplete"] = incomplete;
@@ -114,7 +118,8 @@ void RunInfo(CliContext& ctx, bool json) {
         Print("param version     %d\n", info.paramVersion);
         Print("settings kind     %d\n", info.settingsKind);
         Print("data version      %s\n", dev->link.DataVersionText().c_str());
-        Print("brand             %s\n", BrandText(info).c_str());
+        Print("brand             %s\n",
+              BrandKnown(info) ? BrandText(info).c_str() : "unknown (the brand block could not be read)");
         Print("layout record     %s\n", info.HasLayout() ? "yes" : "no");
         Print("accepted          %s\n", accepted ? "yes" : "no");
         if (incomplete) Print("%s\n", texts::kLastUpdateIncomplete);

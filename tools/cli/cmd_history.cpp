@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/state_folder.h"
 #include "session/update_journal.h"
 #include "tools/cli/cli_context.h"
 #include "tools/cli/console.h"
@@ -45,12 +46,18 @@ std::string LocalTime(int64_t seconds) {
 void RunHistory(CliContext& ctx, bool json) {
     const std::string path = UpdateJournal::DefaultPath();
     if (path.empty()) {
-        std::cerr << "pelmora-cli: no state folder (neither XDG_STATE_HOME nor HOME is set)\n";
+        std::cerr << "pelmora-cli: " << NoStateFolderReason() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     std::size_t skipped = 0;
-    const std::vector<JournalRun> runs = RunsNewestFirst(UpdateJournal(path).Read(&skipped));
+    std::string error;
+    const std::vector<JournalRun> runs = RunsNewestFirst(UpdateJournal(path).Read(&skipped, &error));
+    if (!error.empty()) {
+        std::cerr << "pelmora-cli: " << error << "\n";
+        ctx.exitCode = kExitFailed;
+        return;
+    }
     if (json) {
         nlohmann::json list = nlohmann::json::array();
         for (const JournalRun& r : runs) {
@@ -79,7 +86,7 @@ void RunHistory(CliContext& ctx, bool json) {
             const JournalEntry& e = r.started ? r.start : r.end;
             const std::string result = r.ended ? r.end.result : kUnfinished;
             Print("%s  %-11s  %s\n", LocalTime(e.time).c_str(), result.c_str(), e.device.Describe().c_str());
-            std::string versions = std::to_string(e.versionBefore) + " -> ";
+            std::string versions = (e.versionBefore > 0 ? std::to_string(e.versionBefore) : "?") + " -> ";
             versions += r.ended && r.end.versionAfter > 0 ? std::to_string(r.end.versionAfter) : "?";
             Print("    data %s, %s %s", versions.c_str(), e.route.c_str(), e.source.c_str());
             if (!e.provinces.empty()) Print(", provinces %s", e.provinces.c_str());

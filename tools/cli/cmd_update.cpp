@@ -165,7 +165,6 @@ public:
           yes_(yes),
           tty_(ErrorIsTerminal()) {
         link_.transferListener = this;
-        lastRefreshShowsWritten = true;
     }
     ~TerminalHost() override {
         link_.transferListener = nullptr;

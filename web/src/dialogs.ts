@@ -19,7 +19,8 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, props: Record<string,
   return e;
 }
 
-// kind 0: OK only; 1: Yes/No, No the default; 2: Yes/No, Yes the default.
+// kind 0: OK only; 1: Yes/No, No the default; 2: Yes/No, Yes the default;
+// 3: as 2, answered only by a button (Escape does nothing).
 // icon 0: information, 1: error. `detail`: the reason behind the text, shown
 // under it (the desktop box's detailed text).
 export function message(text: string, caption: string, icon: number, kind: number, detail = ''): Promise<Answer> {
@@ -50,13 +51,14 @@ export function message(text: string, caption: string, icon: number, kind: numbe
       const answer = (event.target as HTMLElement).closest('button')?.dataset.answer as Answer | undefined;
       if (answer) done(answer);
     });
-    // Escape is the box's close button: No for a question, OK for a message.
+    // Escape is the box's close button: No for a question, OK for a message;
+    // nothing for a question only a button answers.
     dialog.addEventListener('cancel', (event) => {
       event.preventDefault();
-      done(kind === 0 ? 'ok' : 'no');
+      if (kind !== 3) done(kind === 0 ? 'ok' : 'no');
     });
     dialog.showModal();
-    const preferred = kind === 2 ? 'yes' : kind === 1 ? 'no' : 'ok';
+    const preferred = kind >= 2 ? 'yes' : kind === 1 ? 'no' : 'ok';
     (buttons.querySelector(`[data-answer="${preferred}"]`) as HTMLButtonElement).focus();
   });
 }

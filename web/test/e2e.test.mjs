@@ -52,6 +52,10 @@ async function chooseFile(page, path) {
 // with fewer than twelve.
 async function chooseBeijing(page) {
   assert.match(await messageBox(page), /进入省份选择界面/);
+  // Only a button answers it: Escape leaves the question open.
+  await page.keyboard.press('Escape');
+  assert.ok(await page.$('dialog.message[open]'), 'the province question stays after Escape');
+  assert.match(await messageBox(page), /进入省份选择界面/);
   await answer(page, 'yes');
   await page.waitForSelector('dialog#provinces[open]');
   await page.click('input[type=checkbox][data-province="北京"]');
