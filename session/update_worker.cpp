@@ -96,7 +96,7 @@ private:
         // file name would name the own folder itself, and a folder that is not
         // ours would let a server's names reach other people's files.
         if (!names.usable) return Refuse(texts::kDownloadFailed, R(ReasonCode::kAddressNamesNoFile, {packageUrl}));
-        std::string rootReason;
+        Reason rootReason;
         if (!PrepareWorkRoot(&rootReason)) return Refuse(texts::kDownloadFailed, R(ReasonCode::kWorkFolderUnusable, {rootReason}));
         workFolder_ = names.workFolder;
         downloadedFile_ = names.downloadedFile;

@@ -31,7 +31,7 @@ std::vector<CliCase> PlatformCliCases() {
     return {
         CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"不是普通文件"}, true, {}, {}, false,
                 "kind3", DeviceAfter::kAsBefore},
-        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true,
+        CliCase{"DeviceInUse", {"info"}, 1, {std::string(shown::kDeviceInUse) + "（进程号 {pid}）"}, true, {}, {}, true,
                 "kind3", DeviceAfter::kAsBefore},
         CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
                 {"no sleep lock taken: no system bus", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3",
