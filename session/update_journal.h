@@ -68,7 +68,7 @@ public:
     const std::string& Path() const { return path_; }
 
     // Creates the folder when needed, appends and fsyncs. False with the reason.
-    bool Append(const JournalEntry& entry, std::string* error = nullptr) const;
+    bool Append(const JournalEntry& entry, Reason* error = nullptr) const;
     // What is read of a journal: its newest part up to this size.
     static constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
 

@@ -297,12 +297,12 @@ void RunSettingsExport(CliContext& ctx, const std::string& file) {
     if (!dev) return;
     DeviceLink& link = dev->link;
     const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
-    std::string error;
+    Reason error;
     if (!refusal.empty()) {
         std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
     } else if (!WriteSavedSettings(file, CaptureSettings(link), &error)) {
-        std::cerr << kErrorPrefix << error << "\n";
+        std::cerr << kErrorPrefix << error.Chinese() << "\n";
         ctx.exitCode = kExitFailed;
     } else {
         std::cout << "settings saved to " << file << "\n";
