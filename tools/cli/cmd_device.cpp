@@ -54,6 +54,8 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
     if (accepted) *accepted = ok;
     if (ok || (refused && allowRefused)) return dev;
     std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error.Chinese() << "\n";
+    // Support's wording too, as an update's reason is given under --verbose.
+    if (ctx.verbose && !error.empty()) std::cerr << "reason: " << error.English() << "\n";
     ctx.exitCode = kExitFailed;
     return nullptr;
 }
