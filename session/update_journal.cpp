@@ -158,15 +158,15 @@ bool UpdateJournal::Append(const JournalEntry& entry, Reason* error) const {
     return AppendLineSynced(path_, ToJsonLine(entry), error);
 }
 
-std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines, std::string* error) const {
+std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines, Reason* error) const {
     std::string text;
     Reason why;
     if (!ReadFileTail(path_, text, kMaxReadBytes, &why)) {
         if (skippedLines) *skippedLines = 0;
-        if (error) *error = "the update journal cannot be read: " + why.English();
+        if (error) *error = R(ReasonCode::kJournalUnreadable).Because(why);
         return {};
     }
-    if (error) error->clear();
+    if (error) *error = Reason();
     return ParseJournal(text, skippedLines);
 }
 

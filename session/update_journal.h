@@ -75,7 +75,7 @@ public:
     // Every readable entry, oldest first. A missing journal is empty; one that
     // cannot be read (a link, a FIFO, a device, no access) is empty too, with the
     // reason in `error` (cleared when it was read).
-    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, std::string* error = nullptr) const;
+    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, Reason* error = nullptr) const;
 
 private:
     std::string path_;

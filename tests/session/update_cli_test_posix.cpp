@@ -62,15 +62,14 @@ TEST_F(UpdateCliTest, HostileStateFilesNeverHangAndStopTheUpdateBeforeTheDevice)
         const char* name;
         bool noStateFolder;
         const char* linkTo;  // the journal is a link to this (nullptr: a FIFO, unless noStateFolder)
-        const char* reason;         // what info and history say
-        const char* updateReason;   // what the refused update says, in the owner's words
+        const char* reason;  // what info, history and the refused update say, in the owner's words
     };
     const std::string target = root_ + "/elsewhere.txt";
     const Case cases[] = {
-        {"NoStateFolder", true, nullptr, "no state folder", "XDG_STATE_HOME, HOME"},
-        {"JournalIsAFifo", false, nullptr, "not a regular file", "updates.jsonl 不是普通文件"},
-        {"JournalLinksToDevZero", false, "/dev/zero", "a link, not a file", "updates.jsonl 是一个链接，不是文件"},
-        {"JournalLinksToAFile", false, "{target}", "a link, not a file", "updates.jsonl 是一个链接，不是文件"},
+        {"NoStateFolder", true, nullptr, "没有保存状态的文件夹（XDG_STATE_HOME, HOME 都没有设置）"},
+        {"JournalIsAFifo", false, nullptr, "updates.jsonl 不是普通文件"},
+        {"JournalLinksToDevZero", false, "/dev/zero", "updates.jsonl 是一个链接，不是文件"},
+        {"JournalLinksToAFile", false, "{target}", "updates.jsonl 是一个链接，不是文件"},
     };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -115,7 +114,7 @@ TEST_F(UpdateCliTest, HostileStateFilesNeverHangAndStopTheUpdateBeforeTheDevice)
 
         EXPECT_EQ(cli({"update", root_ + "/plain.dpq", "--yes"}, &output), 1) << output;
         EXPECT_NE(output.find(shown::kTransferFailed), std::string::npos) << output;
-        EXPECT_NE(output.find(c.updateReason), std::string::npos) << output;
+        EXPECT_NE(output.find(c.noStateFolder ? "XDG_STATE_HOME, HOME" : c.reason), std::string::npos) << output;
         EXPECT_NE(output.find("没有向设备写入任何数据"), std::string::npos) << output;
         const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });
         EXPECT_EQ(counters.writesDone, 0u);

@@ -93,10 +93,10 @@ void RunInfo(CliContext& ctx, bool json) {
     const DeviceInfo& info = dev->link.info;
     // A brand that was not read is not judged, whatever the acceptance said.
     accepted = accepted && BrandKnown(info);
-    std::string journalError;
+    Reason journalError;
     const bool incomplete = LastUpdateIncomplete(
         UpdateJournal(UpdateJournal::DefaultPath()).Read(nullptr, &journalError), IdentityOf(info));
-    if (!journalError.empty()) std::cerr << "pelmora-cli: " << journalError << "\n";
+    if (!journalError.empty()) std::cerr << "pelmora-cli: " << journalError.Chinese() << "\n";
     if (json) {
         nlohmann::json j;
         j["bootVersion"] = info.bootVersion;
