@@ -238,8 +238,9 @@ public:
         request.url = url;
         request.localPath = TempPathWith("Tmp");
         request.bounds = VersionFileBounds();
-        std::string error;
-        if (!PrepareWorkRoot(&error)) return error;
+        Reason error;
+        // What this returns is the status line the owner reads.
+        if (!PrepareWorkRoot(&error)) return R(ReasonCode::kWorkFolderUnusable, {error}).Chinese();
         if (!shared_.downloader.Configure(request)) return kDownloadAlreadyRunning;
         return shared_.downloader.Start(false);
     }

@@ -20,9 +20,9 @@ public:
 };
 
 // Takes the lock for `info` without waiting. Null when another program holds it
-// (`*busy` set, `error` "the device is in use by another program (PID n)") or
+// (`*busy` set, `error` kDeviceInUsePid with the holder's PID where known) or
 // when no lock can be made at all (`error` says why, `*busy` false).
-std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, std::string* error, bool* busy);
+std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, Reason* error, bool* busy);
 
 // The folder of the lock files: $XDG_RUNTIME_DIR/pelmora, else
 // /tmp/pelmora-locks-<uid> (a folder of the user's own).

@@ -42,10 +42,12 @@ bool SameFile(int fd, const std::string& path) {
            held.st_ino == named.st_ino;
 }
 
-std::string InUse(long pid) {
-    if (pid <= 0) return "the device is in use by another program (PID unknown)";
-    return "the device is in use by another program (PID " + std::to_string(pid) + ")";
+Reason InUse(long pid) {
+    if (pid <= 0) return R(ReasonCode::kDeviceInUsePidUnknown);
+    return R(ReasonCode::kDeviceInUsePid, {pid});
 }
+
+Reason SystemSaid(int err) { return R(ReasonCode::kSystemSaid, {std::strerror(err)}); }
 
 // The PID the kernel lists for a flock on the file behind `fd`, 0 when none
 // is listed (/proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 00:05:1234 0 EOF").
@@ -89,7 +91,7 @@ bool OwnFolder(const std::string& folder) {
            (st.st_mode & 0022) == 0;
 }
 
-std::unique_ptr<DeviceLock> LockNode(const std::string& node, std::string* error, bool* busy, bool* tried) {
+std::unique_ptr<DeviceLock> LockNode(const std::string& node, Reason* error, bool* busy, bool* tried) {
     *tried = false;
     const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
@@ -105,16 +107,16 @@ std::unique_ptr<DeviceLock> LockNode(const std::string& node, std::string* error
         *busy = true;
         if (error) *error = InUse(FlockHolder(fd));
     } else if (error) {
-        *error = "cannot lock " + node + ": " + std::strerror(err);
+        *error = R(ReasonCode::kCannotLock, {node}).Because(SystemSaid(err));
     }
     ::close(fd);
     return nullptr;
 }
 
-std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, std::string* error, bool* busy) {
+std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, Reason* error, bool* busy) {
     const std::string folder = DeviceLockFolder();
     if (!OwnFolder(folder)) {
-        if (error) *error = "cannot use the lock folder " + folder;
+        if (error) *error = R(ReasonCode::kLockFolderUnusable, {folder});
         return nullptr;
     }
     // One name for one device however its path was spelt (a relative sim folder).
@@ -125,7 +127,8 @@ std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, std::string*
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            if (error) *error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+            const int err = errno;
+            if (error) *error = R(ReasonCode::kLockFileCannotOpen, {path}).Because(SystemSaid(err));
             return nullptr;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -138,7 +141,7 @@ std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, std::string*
                 if (pid <= 0) pid = FlockHolder(fd);
                 if (error) *error = InUse(pid);
             } else if (error) {
-                *error = "cannot lock " + path + ": " + std::strerror(err);
+                *error = R(ReasonCode::kCannotLock, {path}).Because(SystemSaid(err));
             }
             ::close(fd);
             return nullptr;
@@ -155,7 +158,7 @@ std::unique_ptr<DeviceLock> LockFile(const std::string& devicePath, std::string*
         }
         return std::make_unique<FdLock>(fd, path);
     }
-    if (error) *error = "cannot lock " + path + ": it keeps being replaced";
+    if (error) *error = R(ReasonCode::kLockKeepsBeingReplaced, {path});
     return nullptr;
 }
 
@@ -169,7 +172,7 @@ std::string DeviceLockFolder() {
     return "/tmp/pelmora-locks-" + std::to_string(::getuid());
 }
 
-std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, std::string* error, bool* busy) {
+std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, Reason* error, bool* busy) {
     if (busy) *busy = false;
     bool dummy = false;
     bool* isBusy = busy ? busy : &dummy;

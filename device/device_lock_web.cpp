@@ -12,9 +12,9 @@ class PageLock final : public DeviceLock {};
 
 std::string DeviceLockFolder() { return std::string(); }
 
-std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& /*info*/, std::string* error, bool* busy) {
+std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& /*info*/, Reason* error, bool* busy) {
     if (busy) *busy = false;
-    if (error) error->clear();
+    if (error) *error = Reason();
     return std::make_unique<PageLock>();
 }
 

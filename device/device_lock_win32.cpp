@@ -35,17 +35,18 @@ std::wstring LockName(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, std::string* error, bool* busy) {
+std::unique_ptr<DeviceLock> AcquireDeviceLock(const HidInterfaceInfo& info, Reason* error, bool* busy) {
     if (busy) *busy = false;
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, LockName(info.openPath).c_str());
     if (!h) {
-        if (error) *error = "cannot lock " + info.devicePath + ": " + win32::ErrorText(GetLastError());
+        if (error) *error = R(ReasonCode::kCannotLock, {info.devicePath})
+                                 .Because(R(ReasonCode::kSystemSaid, {win32::ErrorText(GetLastError())}));
         return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(h);
         if (busy) *busy = true;
-        if (error) *error = "the device is in use by another program";
+        if (error) *error = R(ReasonCode::kDeviceInUse);
         return nullptr;
     }
     return std::make_unique<NamedObjectLock>(h);

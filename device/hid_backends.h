@@ -15,11 +15,11 @@ namespace pelmora {
 
 // Every HID interface the system reports, in its order.
 std::vector<HidInterfaceInfo> EnumerateSystemHidInterfaces();
-std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, std::string* error);
+std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, Reason* error);
 
 // The emulated devices of a sim folder, in any order.
 std::vector<HidInterfaceInfo> EnumerateSimLinkInterfaces(const std::string& simDir);
-std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error);
+std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, Reason* error);
 
 // "hid#vid_xxxx&pid_xxxx#" + tail.
 std::string DevicePathFor(uint16_t vid, uint16_t pid, const std::string& tail);

@@ -30,7 +30,7 @@ bool CHidCmd::Open() {
     for (const HidInterfaceInfo& info : EnumerateHidInterfaces(simDir_)) {
         if (!PathMatchesDevice(info.devicePath)) continue;
         matched = true;
-        std::string error;
+        Reason error;
         bool busy = false;
         std::unique_ptr<HidTransport> transport = OpenHidTransport(info, &error, &busy);
         if (!transport) {

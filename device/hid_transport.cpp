@@ -92,8 +92,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error, bool* busy) {
-    if (error) error->clear();
+std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, Reason* error, bool* busy) {
+    if (error) *error = Reason();
     if (busy) *busy = false;
     std::unique_ptr<DeviceLock> lock = AcquireDeviceLock(info, error, busy);
     if (!lock) return nullptr;

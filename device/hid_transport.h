@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "text/reason.h"
+
 namespace pelmora {
 
 constexpr uint16_t kDeviceVendorId = 0x0416;   // 1046
@@ -63,11 +65,10 @@ std::string SimPipePrefix(const std::string& simDir);
 
 // Opens `info` for reading and writing, holding the device's lock (DeviceLock)
 // until the transport is closed. On failure returns null and, when given, fills
-// `error` with a text naming the path and the reason; a device that is present
-// but not accessible gets a text that says how to grant access; one that
-// another program has open sets `*busy` and says "the device is in use by
-// another program (PID n)".
-std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, std::string* error,
+// `error` with a reason naming the path; a device that is present but not
+// accessible gets one that says how to grant access; one that another program
+// has open sets `*busy` and names the holder's PID where the system tells it.
+std::unique_ptr<HidTransport> OpenHidTransport(const HidInterfaceInfo& info, Reason* error,
                                                bool* busy = nullptr);
 
 }  // namespace pelmora

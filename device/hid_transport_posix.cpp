@@ -15,11 +15,11 @@
 namespace pelmora {
 namespace {
 
-std::string AccessHint(const std::string& path) {
-    return "permission denied on " + path +
-           ": this user may not open the device. Install the udev rule 70-pelmora.rules "
-           "(e.g. sudo cp packaging/70-pelmora.rules /etc/udev/rules.d/ && sudo udevadm control --reload && "
-           "sudo udevadm trigger), then unplug and replug the device";
+Reason AccessHint(const std::string& path) {
+    return R(ReasonCode::kDeviceNoAccessRule,
+             {path, "70-pelmora.rules",
+              "sudo cp packaging/70-pelmora.rules /etc/udev/rules.d/ && sudo udevadm control --reload && "
+              "sudo udevadm trigger"});
 }
 
 // ---- hidapi ---------------------------------------------------------------
@@ -91,7 +91,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, std::string* error) {
+std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, Reason* error) {
     hid_device* dev = hid_open_path(info.openPath.c_str());
     if (dev) return std::make_unique<HidapiTransport>(dev);
     if (error) {
@@ -99,7 +99,8 @@ std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& inf
             (errno == EACCES || errno == EPERM)) {
             *error = AccessHint(info.openPath);
         } else {
-            *error = "cannot open " + info.openPath + ": " + std::strerror(errno);
+            const std::string said = std::strerror(errno);
+            *error = R(ReasonCode::kDeviceCannotOpen, {info.openPath}).Because(R(ReasonCode::kSystemSaid, {said}));
         }
     }
     return nullptr;

@@ -122,10 +122,10 @@ std::vector<HidInterfaceInfo> EnumerateSystemHidInterfaces() {
     return out;
 }
 
-std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, std::string* error) {
+std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, Reason* error) {
     const int handle = PelmoraHidOpen(std::atoi(info.openPath.c_str()));
     if (handle <= 0) {
-        if (error) *error = "the browser refused to open " + info.devicePath;
+        if (error) *error = R(ReasonCode::kBrowserRefusedDevice, {info.devicePath});
         return nullptr;
     }
     return std::make_unique<WebHidTransport>(handle);

@@ -25,11 +25,10 @@ std::string LowerAscii(std::string s) {
     return s;
 }
 
-std::string AccessHint(const std::string& path, DWORD error) {
+Reason AccessHint(const std::string& path, DWORD error) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-        return "access denied on " + path +
-               ": another program holds the device. Close other update programs, or unplug and replug the device";
-    return "cannot open " + path + ": " + win32::ErrorText(error);
+        return R(ReasonCode::kDeviceHeldByAnother, {path});
+    return R(ReasonCode::kDeviceCannotOpen, {path}).Because(R(ReasonCode::kSystemSaid, {win32::ErrorText(error)}));
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ std::vector<HidInterfaceInfo> EnumerateSystemHidInterfaces() {
     return out;
 }
 
-std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, std::string* error) {
+std::unique_ptr<HidTransport> OpenSystemHidTransport(const HidInterfaceInfo& info, Reason* error) {
     HANDLE h = CreateFileW(WideFromUtf8(info.openPath).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "text/wide_text.h"
+
 namespace pelmora {
 namespace {
 
@@ -18,28 +20,33 @@ int HexValue(char c) {
 
 bool ReportTrace::Open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    file_.reset(std::fopen(path.c_str(), "w"));
+    // Opened by its UTF-8 path: a narrow open on Windows would read the name in
+    // the ANSI code page and miss a Chinese folder.
+    file_.close();
+    file_.clear();
+    const std::filesystem::path at = PathFromUtf8(path);
+    if (!at.empty()) file_.open(at, std::ios::out | std::ios::trunc);
     start_ = std::chrono::steady_clock::now();
-    return file_ != nullptr;
+    return file_.is_open();
 }
 
 bool ReportTrace::IsOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return file_ != nullptr;
+    return file_.is_open();
 }
 
 void ReportTrace::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    file_.reset();
+    file_.close();
 }
 
 void ReportTrace::Record(TraceDirection direction, const uint8_t* report65) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_) return;
+    if (!file_.is_open()) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const std::string line = FormatTraceLine(seconds, direction, report65) + "\n";
-    std::fwrite(line.data(), 1, line.size(), file_.get());
-    std::fflush(file_.get());
+    file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    file_.flush();
 }
 
 namespace {

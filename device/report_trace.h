@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,8 @@ public:
     void Record(TraceDirection direction, const uint8_t* report65);
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
     mutable std::mutex mutex_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::ofstream file_;
     std::chrono::steady_clock::time_point start_{};
 };
 

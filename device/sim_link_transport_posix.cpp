@@ -23,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string AccessHint(const std::string& path) {
-    return "permission denied on " + path +
-           ": the emulated device's socket is not writable by this user (check the sim folder's owner)";
-}
+Reason AccessHint(const std::string& path) { return R(ReasonCode::kSimSocketNoAccess, {path}); }
 
 // ---- Sim link -------------------------------------------------------------
 // One SOCK_SEQPACKET message per report. An eventfd lets Close wake a thread that
@@ -156,17 +153,17 @@ constexpr int kBusyProbeMs = 25;
 
 }  // namespace
 
-std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error) {
+std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, Reason* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (info.openPath.size() >= sizeof addr.sun_path) {
-        if (error) *error = "sim socket path too long: " + info.openPath;
+        if (error) *error = R(ReasonCode::kSimSocketPathTooLong, {info.openPath});
         return nullptr;
     }
     std::memcpy(addr.sun_path, info.openPath.c_str(), info.openPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (error) *error = std::string("cannot create a socket: ") + std::strerror(errno);
+        if (error) *error = R(ReasonCode::kSimNoSocket).Because(R(ReasonCode::kSystemSaid, {std::strerror(errno)}));
         return nullptr;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -176,7 +173,7 @@ std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info,
             if (err == EACCES || err == EPERM)
                 *error = AccessHint(info.openPath);
             else
-                *error = "cannot connect to " + info.openPath + ": " + std::strerror(err);
+                *error = R(ReasonCode::kSimCannotConnect, {info.openPath}).Because(R(ReasonCode::kSystemSaid, {std::strerror(err)}));
         }
         return nullptr;
     }
@@ -185,7 +182,7 @@ std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info,
     pollfd probe{fd, POLLRDHUP, 0};
     if (::poll(&probe, 1, kBusyProbeMs) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         ::close(fd);
-        if (error) *error = "the device " + info.openPath + " is in use by another program";
+        if (error) *error = R(ReasonCode::kDeviceAtInUse, {info.openPath});
         return nullptr;
     }
     return std::make_unique<SimLinkTransport>(fd);

@@ -6,8 +6,8 @@ namespace pelmora {
 
 std::vector<HidInterfaceInfo> EnumerateSimLinkInterfaces(const std::string& /*simDir*/) { return {}; }
 
-std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error) {
-    if (error) *error = "no sim link in a browser: " + info.openPath;
+std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, Reason* error) {
+    if (error) *error = R(ReasonCode::kSimNotInBrowser, {info.openPath});
     return nullptr;
 }
 

@@ -58,7 +58,7 @@ std::vector<HidInterfaceInfo> EnumerateSimLinkInterfaces(const std::string& simD
     return out;
 }
 
-std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, std::string* error) {
+std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info, Reason* error) {
     // The device serves one host: its pipe has a single instance, so a second
     // host finds it busy. So does a host that comes right after another left,
     // until the device has made its pipe ready again: that wait is short, and
@@ -82,18 +82,19 @@ std::unique_ptr<HidTransport> OpenSimLinkTransport(const HidInterfaceInfo& info,
     if (h == INVALID_HANDLE_VALUE) {
         if (error) {
             if (code == ERROR_PIPE_BUSY)
-                *error = "the device " + info.openPath + " is in use by another program";
+                *error = R(ReasonCode::kDeviceAtInUse, {info.openPath});
             else if (code == ERROR_ACCESS_DENIED)
-                *error = "permission denied on " + info.openPath +
-                         ": the emulated device's pipe belongs to another user";
+                *error = R(ReasonCode::kSimPipeNoAccess, {info.openPath});
             else
-                *error = "cannot connect to " + info.openPath + ": " + win32::ErrorText(code);
+                *error = R(ReasonCode::kSimCannotConnect, {info.openPath})
+                             .Because(R(ReasonCode::kSystemSaid, {win32::ErrorText(code)}));
         }
         return nullptr;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
-        if (error) *error = "cannot read " + info.openPath + " by messages: " + win32::ErrorText(GetLastError());
+        if (error) *error = R(ReasonCode::kSimPipeNotByMessages, {info.openPath})
+                                 .Because(R(ReasonCode::kSystemSaid, {win32::ErrorText(GetLastError())}));
         CloseHandle(h);
         return nullptr;
     }

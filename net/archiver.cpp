@@ -105,9 +105,10 @@ Reason ExitCodeMeaning(const std::string& archiver, int code) {
 
 std::string Quoted(const std::string& entry) { return "\"" + entry + "\""; }
 
-// The reader's or the system's own words, carried after the reason.
-Reason WithDetail(Reason reason, const std::string& detail) {
-    return detail.empty() ? reason : reason.Because(R(ReasonCode::kSystemSaid, {detail}));
+// Our words on the entry, or the reader's or the system's own, carried after the reason.
+Reason WithDetail(Reason reason, const ArchiverRun& run) {
+    if (!run.why.empty()) return reason.Because(run.why);
+    return run.detail.empty() ? reason : reason.Because(R(ReasonCode::kSystemSaid, {run.detail}));
 }
 
 }  // namespace
@@ -120,17 +121,17 @@ Reason ExtractionReason(const ArchiverCommand& command, const ArchiverRun& run) 
     case ExtractionFailure::kUnreadable:
         return WithDetail(entry.empty() ? R(ReasonCode::kArchiveUnreadable)
                                         : R(ReasonCode::kArchiveUnreadableAfter, {entry}),
-                          run.detail);
-    case ExtractionFailure::kDamagedEntry: return WithDetail(R(ReasonCode::kArchiveEntryDamaged, {entry}), run.detail);
+                          run);
+    case ExtractionFailure::kDamagedEntry: return WithDetail(R(ReasonCode::kArchiveEntryDamaged, {entry}), run);
     case ExtractionFailure::kEncrypted:
-        return entry.empty() ? WithDetail(R(ReasonCode::kArchiveEncrypted), run.detail)
+        return entry.empty() ? WithDetail(R(ReasonCode::kArchiveEncrypted), run)
                              : R(ReasonCode::kArchiveEntryEncrypted, {entry});
     case ExtractionFailure::kPartOfVolumes: return R(ReasonCode::kArchivePartOfVolumes, {entry});
-    case ExtractionFailure::kUnsafeEntry: return WithDetail(R(ReasonCode::kArchiveEntryRefused, {entry}), run.detail);
+    case ExtractionFailure::kUnsafeEntry: return WithDetail(R(ReasonCode::kArchiveEntryRefused, {entry}), run);
     case ExtractionFailure::kDiskFull:
-        return WithDetail(R(ReasonCode::kArchiveDiskFull, {entry, command.destination}), run.detail);
+        return WithDetail(R(ReasonCode::kArchiveDiskFull, {entry, command.destination}), run);
     case ExtractionFailure::kWriteFailed:
-        return WithDetail(R(ReasonCode::kArchiveEntryNotWritten, {entry, command.destination}), run.detail);
+        return WithDetail(R(ReasonCode::kArchiveEntryNotWritten, {entry, command.destination}), run);
     case ExtractionFailure::kArchiverError: {
         const Reason meaning = ExitCodeMeaning(command.name, run.exitCode);
         return meaning.empty() ? R(ReasonCode::kArchiverExitCode, {command.name, run.exitCode})

@@ -71,6 +71,7 @@ struct ArchiverRun {
     bool warning = false;   // the archiver ended with a warning (exit code 1): accepted when the package loads
     std::string entry;      // the entry the failure is about, as the archive names it (UTF-8); "" when none
     std::string detail;     // what the reader or the system said
+    Reason why;             // or, instead, our own words on the entry
 };
 
 // The one reason for a run that did not end well (none when it did): the

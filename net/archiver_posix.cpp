@@ -76,20 +76,20 @@ struct ArchiveDeleter {
 
 // The folders and file name of an entry, or why it is refused. Windows
 // archivers may separate folders with "\".
-bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& why) {
+bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, Reason& why) {
     parts.clear();
     if (name.empty()) {
-        why = "it has no name";
+        why = R(ReasonCode::kEntryHasNoName);
         return false;
     }
     if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
-        why = "its name is absolute";
+        why = R(ReasonCode::kEntryNameAbsolute);
         return false;
     }
     std::string part;
     const auto flush = [&]() -> bool {
         if (part == "..") {
-            why = "its name leads out of the extraction folder";
+            why = R(ReasonCode::kEntryNameLeadsOut);
             return false;
         }
         if (!part.empty() && part != ".") parts.push_back(part);
@@ -100,7 +100,7 @@ bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std:
         if (c == '/' || c == '\\') {
             if (!flush()) return false;
         } else if (c == '\0') {
-            why = "its name holds a zero byte";
+            why = R(ReasonCode::kEntryNameHoldsZero);
             return false;
         } else {
             part.push_back(c);
@@ -196,6 +196,11 @@ private:
         run_.detail = std::move(detail);
         return false;
     }
+    bool Refuse(ExtractionFailure failure, Reason why) {
+        run_.failure = failure;
+        run_.why = std::move(why);
+        return false;
+    }
 
     bool Stop(ExtractionBound bound) {
         run_.bound = bound;
@@ -236,23 +241,23 @@ private:
     bool Entry(archive_entry* entry) {
         if (Interrupted()) return false;
         std::vector<std::string> parts;
-        std::string why;
+        Reason why;
         if (!SplitEntryName(run_.entry, parts, why)) return Refuse(ExtractionFailure::kUnsafeEntry, why);
         std::size_t length = command_.destination.size();
         for (const std::string& p : parts) length += 1 + p.size();
-        if (length >= PATH_MAX) return Refuse(ExtractionFailure::kUnsafeEntry, "its name is too long");
-        if (archive_entry_hardlink(entry)) return Refuse(ExtractionFailure::kUnsafeEntry, "it is a hard link");
+        if (length >= PATH_MAX) return Refuse(ExtractionFailure::kUnsafeEntry, R(ReasonCode::kEntryNameTooLong));
+        if (archive_entry_hardlink(entry)) return Refuse(ExtractionFailure::kUnsafeEntry, R(ReasonCode::kEntryIsHardLink));
         const mode_t type = archive_entry_filetype(entry);
         // "./" names the extraction folder itself.
         if (type == AE_IFDIR && parts.empty()) return true;
-        if (parts.empty()) return Refuse(ExtractionFailure::kUnsafeEntry, "it has no name");
+        if (parts.empty()) return Refuse(ExtractionFailure::kUnsafeEntry, R(ReasonCode::kEntryHasNoName));
         if (type == AE_IFDIR) {
             if (!OpenFolders(parts, parts.size()).Valid()) return WriteError(errno);
             return true;
         }
         if (type != AE_IFREG) {
             return Refuse(ExtractionFailure::kUnsafeEntry,
-                          type == AE_IFLNK ? "it is a symbolic link" : "it is not a plain file or folder");
+                          R(type == AE_IFLNK ? ReasonCode::kEntryIsSymbolicLink : ReasonCode::kEntryNotPlain));
         }
         if (archive_entry_is_encrypted(entry)) return Refuse(ExtractionFailure::kEncrypted, "");
         if (archive_entry_size_is_set(entry)) {
@@ -262,8 +267,7 @@ private:
             if (size > 0) {
                 const std::optional<uint64_t> free = FreeBytesAt(command_.destination);
                 if (free && *free < size)
-                    return Refuse(ExtractionFailure::kDiskFull, std::to_string(size) + " bytes, " +
-                                                                    std::to_string(*free) + " free");
+                    return Refuse(ExtractionFailure::kDiskFull, R(ReasonCode::kEntryNeedsMoreRoom, {size, *free}));
             }
         }
         const Fd folder = OpenFolders(parts, parts.size() - 1);
@@ -290,7 +294,7 @@ private:
                 return Refuse(archive_read_has_encrypted_entries(archive_) > 0 ? ExtractionFailure::kEncrypted
                                                                                : ExtractionFailure::kDamagedEntry,
                               ArchiveError());
-            if (offset < 0) return Refuse(ExtractionFailure::kDamagedEntry, "a block outside the entry");
+            if (offset < 0) return Refuse(ExtractionFailure::kDamagedEntry, R(ReasonCode::kEntryBlockOutside));
             const uint64_t blockEnd = static_cast<uint64_t>(offset) + size;
             if (blockEnd > end) {
                 bytes_ += blockEnd - end;
@@ -299,7 +303,7 @@ private:
             if (bounds_.maxBytes > 0 && bytes_ > bounds_.maxBytes) return Stop(ExtractionBound::kTooLarge);
             if (expectedCrc_) {
                 if (static_cast<uint64_t>(offset) + size != end)
-                    return Refuse(ExtractionFailure::kDamagedEntry, "its data is out of order");
+                    return Refuse(ExtractionFailure::kDamagedEntry, R(ReasonCode::kEntryDataOutOfOrder));
                 crc = crc32_z(crc, static_cast<const Bytef*>(block), size);
             }
             const char* p = static_cast<const char*>(block);
@@ -316,7 +320,7 @@ private:
             if (Interrupted()) return false;
         }
         if (expectedCrc_ && static_cast<uint32_t>(crc) != *expectedCrc_)
-            return Refuse(ExtractionFailure::kDamagedEntry, "its data fails the archive's CRC-32 check");
+            return Refuse(ExtractionFailure::kDamagedEntry, R(ReasonCode::kEntryFailsCrc));
         // Holes of a sparse entry at its end.
         if (::ftruncate(file.Get(), static_cast<off_t>(end)) != 0) return WriteError(errno);
         return true;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/reason.h"
+
 namespace pelmora {
 
 // Name of the extraction folder inside a work folder.
@@ -29,7 +31,7 @@ std::string WorkRootPath();
 // Makes sure the own folder exists (created 0700), is a real folder (not a link)
 // and belongs to this user; its mode is narrowed to 0700 when wider. False with
 // an English reason otherwise: nothing may then be written or removed in it.
-bool PrepareWorkRoot(std::string* reason);
+bool PrepareWorkRoot(Reason* reason);
 
 // The own folder (WorkRootPath) followed by `name`. `name` is one path component:
 // separators become "_", and "." or ".." become "", so the result always lies

@@ -168,25 +168,29 @@ std::string TempFolder() {
 
 std::string WorkRootPath() { return TempFolder() + "pelmora-" + std::to_string(::geteuid()) + "/"; }
 
-bool PrepareWorkRoot(std::string* reason) {
+bool PrepareWorkRoot(Reason* reason) {
     const std::string root = WithoutTrailingSlash(WorkRootPath());
-    const auto refuse = [&](const std::string& why) {
-        if (reason) *reason = root + ": " + why;
+    const auto refuse = [&](ReasonCode why) {
+        if (reason) *reason = R(why, {root});
         return false;
     };
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    const auto refuseSaid = [&](int err) {
+        if (reason) *reason = R(ReasonCode::kFolderSystemError, {root}).Because(R(ReasonCode::kSystemSaid, {std::strerror(err)}));
+        return false;
+    };
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return refuseSaid(errno);
     // Opened without following a link, then judged by what was opened.
     Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.Valid()) {
-        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse("is a link, not Pelmora's own folder");
+        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse(ReasonCode::kFolderIsALink);
         if (errno == ENOTDIR || (::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
-            return refuse("is not a folder");
-        return refuse(std::strerror(errno));
+            return refuse(ReasonCode::kFolderNotAFolder);
+        return refuseSaid(errno);
     }
-    if (::fstat(fd.Get(), &st) != 0) return refuse(std::strerror(errno));
-    if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return refuse(std::strerror(errno));
+    if (::fstat(fd.Get(), &st) != 0) return refuseSaid(errno);
+    if (st.st_uid != ::geteuid()) return refuse(ReasonCode::kFolderOfAnotherUser);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return refuseSaid(errno);
     return true;
 }
 

@@ -22,20 +22,21 @@ std::string TempFolder() { return "/tmp/"; }
 
 std::string WorkRootPath() { return TempFolder() + "pelmora-web/"; }
 
-bool PrepareWorkRoot(std::string* reason) {
+bool PrepareWorkRoot(Reason* reason) {
     const std::string root = WithoutTrailingSlash(WorkRootPath());
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(root, ec);
     if (fs::is_symlink(st)) {
-        if (reason) *reason = root + ": is a link, not Pelmora's own folder";
+        if (reason) *reason = R(ReasonCode::kFolderIsALink, {root});
         return false;
     }
     if (fs::exists(st) && !fs::is_directory(st)) {
-        if (reason) *reason = root + ": is not a folder";
+        if (reason) *reason = R(ReasonCode::kFolderNotAFolder, {root});
         return false;
     }
     fs::create_directories(root, ec);
-    if (ec && reason) *reason = root + ": " + ec.message();
+    if (ec && reason)
+        *reason = R(ReasonCode::kFolderSystemError, {root}).Because(R(ReasonCode::kSystemSaid, {ec.message()}));
     return !ec;
 }
 

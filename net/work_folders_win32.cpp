@@ -89,19 +89,24 @@ std::string TempFolder() {
 // the own folder needs no user in its name.
 std::string WorkRootPath() { return TempFolder() + "pelmora/"; }
 
-bool PrepareWorkRoot(std::string* reason) {
+bool PrepareWorkRoot(Reason* reason) {
     const std::string root = WorkRootPath();
     const std::wstring wide = WithoutTrailingSeparator(WideFromUtf8(root));
-    const auto refuse = [&](const std::string& why) {
-        if (reason) *reason = root + ": " + why;
+    const auto refuse = [&](ReasonCode why) {
+        if (reason) *reason = R(why, {root});
+        return false;
+    };
+    const auto refuseSaid = [&](DWORD code) {
+        if (reason)
+            *reason = R(ReasonCode::kFolderSystemError, {root}).Because(R(ReasonCode::kSystemSaid, {win32::ErrorText(code)}));
         return false;
     };
     if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return refuse(win32::ErrorText(GetLastError()));
+        return refuseSaid(GetLastError());
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return refuse(win32::ErrorText(GetLastError()));
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse("is a link, not Pelmora's own folder");
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse("is not a folder");
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refuseSaid(GetLastError());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(ReasonCode::kFolderIsALink);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse(ReasonCode::kFolderNotAFolder);
     return true;
 }
 

@@ -188,7 +188,7 @@ std::string SavedSettingsPath(const std::string& stateFolder, const DeviceIdenti
     return stateFolder + "settings/" + device.Key() + ".json";
 }
 
-bool WriteSavedSettings(const std::string& path, const SavedSettings& saved, std::string* error) {
+bool WriteSavedSettings(const std::string& path, const SavedSettings& saved, Reason* error) {
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !EnsureFolder(path.substr(0, slash), error)) return false;
     return WriteFileAtomic(path, SavedSettingsToJson(saved), error);
@@ -196,7 +196,11 @@ bool WriteSavedSettings(const std::string& path, const SavedSettings& saved, std
 
 std::optional<SavedSettings> ReadSavedSettings(const std::string& path, std::string* error) {
     std::string text;
-    if (!ReadSmallFile(path, text, kSavedSettingsMaxBytes, error)) return std::nullopt;
+    Reason why;
+    if (!ReadSmallFile(path, text, kSavedSettingsMaxBytes, &why)) {
+        if (error) *error = why.English();
+        return std::nullopt;
+    }
     SavedSettings saved;
     if (!SavedSettingsFromJson(text, saved, error)) return std::nullopt;
     return saved;

@@ -53,7 +53,7 @@ bool SavedSettingsFromJson(const std::string& text, SavedSettings& saved, std::s
 std::string SavedSettingsPath(const std::string& stateFolder, const DeviceIdentity& device);
 
 // Writes `saved` to `path` (folders made, atomic replace).
-bool WriteSavedSettings(const std::string& path, const SavedSettings& saved, std::string* error = nullptr);
+bool WriteSavedSettings(const std::string& path, const SavedSettings& saved, Reason* error = nullptr);
 // Reads a file written by WriteSavedSettings or by export; nullopt when missing or damaged.
 std::optional<SavedSettings> ReadSavedSettings(const std::string& path, std::string* error = nullptr);
 

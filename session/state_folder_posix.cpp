@@ -16,8 +16,9 @@
 namespace pelmora {
 namespace {
 
-bool Failed(std::string* error, const std::string& what, const std::string& path) {
-    if (error) *error = what + " " + path + ": " + std::strerror(errno);
+bool Failed(Reason* error, ReasonCode what, const std::string& path) {
+    const std::string said = std::strerror(errno);
+    if (error) *error = R(what, {path}).Because(R(ReasonCode::kSystemSaid, {said}));
     return false;
 }
 
@@ -56,9 +57,9 @@ std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME")
 std::string NoStateFolderReason() { return "no state folder (neither XDG_STATE_HOME nor HOME is set)"; }
 std::string StateFolderVariables() { return "XDG_STATE_HOME, HOME"; }
 
-bool EnsureFolder(const std::string& folder, std::string* error) {
+bool EnsureFolder(const std::string& folder, Reason* error) {
     if (folder.empty()) {
-        if (error) *error = NoStateFolderReason();
+        if (error) *error = R(ReasonCode::kStateFolderUnset, {StateFolderVariables()});
         return false;
     }
     std::string path;
@@ -69,32 +70,32 @@ bool EnsureFolder(const std::string& folder, std::string* error) {
         path = folder.substr(0, end);
         pos = end + 1;
         if (path.empty()) continue;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failed(error, "cannot create", path);
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failed(error, ReasonCode::kStateCannotCreate, path);
     }
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Failed(error, "cannot create", folder);
+    if (::stat(folder.c_str(), &st) != 0) return Failed(error, ReasonCode::kStateCannotCreate, folder);
     if (!S_ISDIR(st.st_mode)) {
-        if (error) *error = "not a folder: " + folder;
+        if (error) *error = R(ReasonCode::kStateNotAFolder, {folder});
         return false;
     }
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, Reason* error) {
     std::random_device random;
     const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Failed(error, "cannot create", temp);
+    if (fd < 0) return Failed(error, ReasonCode::kStateCannotCreate, temp);
     const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
     const int savedErrno = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
         errno = savedErrno;
-        return Failed(error, "cannot write", temp);
+        return Failed(error, ReasonCode::kStateCannotWrite, temp);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const bool result = Failed(error, "cannot replace", path);
+        const bool result = Failed(error, ReasonCode::kStateCannotReplace, path);
         ::unlink(temp.c_str());
         return result;
     }
@@ -107,24 +108,24 @@ namespace {
 // Opens a state file without following a link and without blocking (a FIFO or
 // a device would hold the caller), and keeps it only when it is a regular file.
 // -1 with the reason; `missing` tells a file that is not there.
-int OpenStateFile(const std::string& path, int flags, std::string* error, bool* missing = nullptr) {
+int OpenStateFile(const std::string& path, int flags, Reason* error, bool* missing = nullptr) {
     if (missing) *missing = false;
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
     if (fd < 0) {
         if (errno == ENOENT && missing) *missing = true;
         if (errno == ELOOP) {
-            if (error) *error = "a link, not a file: " + path;
+            if (error) *error = R(ReasonCode::kStateIsALink, {path});
         } else if (errno == ENXIO) {
-            if (error) *error = "not a regular file: " + path;
+            if (error) *error = R(ReasonCode::kStateNotRegular, {path});
         } else {
-            Failed(error, "cannot open", path);
+            Failed(error, ReasonCode::kStateCannotOpen, path);
         }
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (error) *error = "not a regular file: " + path;
+        if (error) *error = R(ReasonCode::kStateNotRegular, {path});
         return -1;
     }
     return fd;
@@ -133,13 +134,13 @@ int OpenStateFile(const std::string& path, int flags, std::string* error, bool* 
 // Reads from `fd` to its end; above maxBytes false, or with `stopAtBound` true
 // with the first maxBytes.
 bool ReadToEnd(int fd, const std::string& path, std::string& content, std::size_t maxBytes, bool stopAtBound,
-               std::string* error) {
+               Reason* error) {
     char buffer[8192];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Failed(error, "cannot read", path);
+            return Failed(error, ReasonCode::kStateCannotRead, path);
         }
         if (n == 0) return true;
         if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
@@ -147,7 +148,7 @@ bool ReadToEnd(int fd, const std::string& path, std::string& content, std::size_
                 content.append(buffer, maxBytes - content.size());
                 return true;
             }
-            if (error) *error = "too large: " + path;
+            if (error) *error = R(ReasonCode::kStateTooLarge, {path});
             return false;
         }
         content.append(buffer, static_cast<std::size_t>(n));
@@ -156,7 +157,7 @@ bool ReadToEnd(int fd, const std::string& path, std::string& content, std::size_
 
 }  // namespace
 
-bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
+bool AppendLineSynced(const std::string& path, std::string_view line, Reason* error) {
     const int fd = OpenStateFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
     if (fd < 0) return false;
     // One write call per line, so two programs appending at once do not mix
@@ -168,12 +169,12 @@ bool AppendLineSynced(const std::string& path, std::string_view line, std::strin
     ::close(fd);
     if (!written) {
         errno = savedErrno;
-        return Failed(error, "cannot write", path);
+        return Failed(error, ReasonCode::kStateCannotWrite, path);
     }
     return true;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     const int fd = OpenStateFile(path, O_RDONLY, error);
     if (fd < 0) return false;
@@ -183,7 +184,7 @@ bool ReadSmallFile(const std::string& path, std::string& content, std::size_t ma
     return read;
 }
 
-bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     bool missing = false;
     const int fd = OpenStateFile(path, O_RDONLY, error, &missing);

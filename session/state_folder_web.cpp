@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Failed(std::string* error, const std::string& what, const std::string& path) {
-    if (error) *error = what + " " + path;
+bool Failed(Reason* error, ReasonCode what, const std::string& path) {
+    if (error) *error = R(what, {path});
     return false;
 }
 
@@ -24,29 +24,29 @@ std::string StateFolder() { return StateFolderFrom(nullptr, "/home/web_user"); }
 std::string NoStateFolderReason() { return "no state folder"; }
 std::string StateFolderVariables() { return "HOME"; }
 
-bool EnsureFolder(const std::string& folder, std::string* error) {
+bool EnsureFolder(const std::string& folder, Reason* error) {
     if (folder.empty()) {
-        if (error) *error = NoStateFolderReason();
+        if (error) *error = R(ReasonCode::kStateFolderUnset, {StateFolderVariables()});
         return false;
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!fs::is_directory(fs::status(folder, ec))) return Failed(error, "not a folder:", folder);
+    if (!fs::is_directory(fs::status(folder, ec))) return Failed(error, ReasonCode::kStateNotAFolder, folder);
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, Reason* error) {
     const std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) return Failed(error, "cannot write", temp);
+        if (!out) return Failed(error, ReasonCode::kStateCannotWrite, temp);
     }
     std::error_code ec;
     fs::rename(temp, path, ec);
     if (ec) {
         fs::remove(temp, ec);
-        return Failed(error, "cannot replace", path);
+        return Failed(error, ReasonCode::kStateCannotReplace, path);
     }
     return true;
 }
@@ -55,53 +55,53 @@ namespace {
 
 // The page's file system has no FIFOs or devices of its own, but a link or a
 // folder in a state file's place is refused as on the desktop.
-bool IsStateFile(const std::string& path, std::string* error, bool* missing = nullptr) {
+bool IsStateFile(const std::string& path, Reason* error, bool* missing = nullptr) {
     if (missing) *missing = false;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (!fs::exists(st)) {
         if (missing) *missing = true;
-        return Failed(error, "cannot open", path);
+        return Failed(error, ReasonCode::kStateCannotOpen, path);
     }
-    if (fs::is_symlink(st)) return Failed(error, "a link, not a file:", path);
-    if (!fs::is_regular_file(st)) return Failed(error, "not a regular file:", path);
+    if (fs::is_symlink(st)) return Failed(error, ReasonCode::kStateIsALink, path);
+    if (!fs::is_regular_file(st)) return Failed(error, ReasonCode::kStateNotRegular, path);
     return true;
 }
 
 }  // namespace
 
-bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
+bool AppendLineSynced(const std::string& path, std::string_view line, Reason* error) {
     bool missing = false;
     if (!IsStateFile(path, error, &missing) && !missing) return false;
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << line << '\n';
-    return out ? true : Failed(error, "cannot write", path);
+    return out ? true : Failed(error, ReasonCode::kStateCannotWrite, path);
 }
 
-bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     if (!IsStateFile(path, error)) return false;
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
-    if (ec) return Failed(error, "cannot read", path);
-    if (size > maxBytes) return Failed(error, "too large:", path);
+    if (ec) return Failed(error, ReasonCode::kStateCannotRead, path);
+    if (size > maxBytes) return Failed(error, ReasonCode::kStateTooLarge, path);
     std::ifstream in(path, std::ios::binary);
     content.resize(static_cast<std::size_t>(size));
     in.read(content.data(), static_cast<std::streamsize>(size));
     if (!in) {
         content.clear();
-        return Failed(error, "cannot read", path);
+        return Failed(error, ReasonCode::kStateCannotRead, path);
     }
     return true;
 }
 
-bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     bool missing = false;
     if (!IsStateFile(path, error, &missing)) return missing;
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
-    if (ec) return Failed(error, "cannot read", path);
+    if (ec) return Failed(error, ReasonCode::kStateCannotRead, path);
     // One byte before the newest maxBytes too: it tells whether they begin
     // with a whole line.
     const bool cut = size > maxBytes;
@@ -112,7 +112,7 @@ bool ReadFileTail(const std::string& path, std::string& content, std::size_t max
     in.read(content.data(), static_cast<std::streamsize>(take));
     if (!in) {
         content.clear();
-        return Failed(error, "cannot read", path);
+        return Failed(error, ReasonCode::kStateCannotRead, path);
     }
     if (cut) content.erase(0, std::min(content.size(), content.find('\n') + 1));
     return true;

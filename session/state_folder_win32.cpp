@@ -19,8 +19,9 @@ namespace {
 
 using win32::UniqueHandle;
 
-bool Failed(std::string* error, const std::string& what, const std::string& path) {
-    if (error) *error = what + " " + path + ": " + win32::ErrorText(GetLastError());
+bool Failed(Reason* error, ReasonCode what, const std::string& path) {
+    const std::string said = win32::ErrorText(GetLastError());
+    if (error) *error = R(what, {path}).Because(R(ReasonCode::kSystemSaid, {said}));
     return false;
 }
 
@@ -48,38 +49,40 @@ std::string StateFolder() {
     return base + "Pelmora\\";
 }
 
-bool EnsureFolder(const std::string& folder, std::string* error) {
+bool EnsureFolder(const std::string& folder, Reason* error) {
     if (folder.empty()) {
-        if (error) *error = NoStateFolderReason();
+        if (error) *error = R(ReasonCode::kStateFolderUnset, {StateFolderVariables()});
         return false;
     }
     std::error_code ec;
     const std::filesystem::path path(WideFromUtf8(folder));
     std::filesystem::create_directories(path, ec);
     if (!std::filesystem::is_directory(path, ec)) {
-        if (error) *error = "cannot create " + folder + (ec ? ": " + ec.message() : std::string(": not a folder"));
+        if (error)
+            *error = ec ? R(ReasonCode::kStateCannotCreate, {folder}).Because(R(ReasonCode::kSystemSaid, {ec.message()}))
+                        : R(ReasonCode::kStateNotAFolder, {folder});
         return false;
     }
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view content, std::string* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, Reason* error) {
     std::random_device random;
     const std::string temp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random());
     UniqueHandle h(CreateFileW(WideFromUtf8(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.Valid()) return Failed(error, "cannot create", temp);
+    if (!h.Valid()) return Failed(error, ReasonCode::kStateCannotCreate, temp);
     const bool written = WriteAll(h.Get(), content) && FlushFileBuffers(h.Get());
     const DWORD savedError = GetLastError();
     h.Reset();
     if (!written) {
         DeleteFileW(WideFromUtf8(temp).c_str());
         SetLastError(savedError);
-        return Failed(error, "cannot write", temp);
+        return Failed(error, ReasonCode::kStateCannotWrite, temp);
     }
     if (!MoveFileExW(WideFromUtf8(temp).c_str(), WideFromUtf8(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const bool result = Failed(error, "cannot replace", path);
+        const bool result = Failed(error, ReasonCode::kStateCannotReplace, path);
         DeleteFileW(WideFromUtf8(temp).c_str());
         return result;
     }
@@ -92,7 +95,7 @@ namespace {
 // itself and refused) and keeps it only when it is a file on a disk: a pipe or
 // a device in its place would hold the caller. `missing` tells a file that is
 // not there.
-UniqueHandle OpenStateFile(const std::string& path, DWORD access, DWORD disposition, std::string* error,
+UniqueHandle OpenStateFile(const std::string& path, DWORD access, DWORD disposition, Reason* error,
                            bool* missing = nullptr) {
     if (missing) *missing = false;
     UniqueHandle h(CreateFileW(WideFromUtf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -100,17 +103,17 @@ UniqueHandle OpenStateFile(const std::string& path, DWORD access, DWORD disposit
     if (!h.Valid()) {
         const DWORD code = GetLastError();
         if (missing && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) *missing = true;
-        Failed(error, "cannot open", path);
+        Failed(error, ReasonCode::kStateCannotOpen, path);
         return UniqueHandle();
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.Get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        if (error) *error = "not a regular file: " + path;
+        if (error) *error = R(ReasonCode::kStateNotRegular, {path});
         return UniqueHandle();
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        if (error) *error = "a link, not a file: " + path;
+        if (error) *error = R(ReasonCode::kStateIsALink, {path});
         return UniqueHandle();
     }
     return h;
@@ -119,18 +122,18 @@ UniqueHandle OpenStateFile(const std::string& path, DWORD access, DWORD disposit
 // Reads to the end; above maxBytes false, or with `stopAtBound` true with the
 // first maxBytes.
 bool ReadToEnd(HANDLE h, const std::string& path, std::string& content, std::size_t maxBytes, bool stopAtBound,
-               std::string* error) {
+               Reason* error) {
     char buffer[8192];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return Failed(error, "cannot read", path);
+        if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return Failed(error, ReasonCode::kStateCannotRead, path);
         if (n == 0) return true;
         if (content.size() + n > maxBytes) {
             if (stopAtBound) {
                 content.append(buffer, maxBytes - content.size());
                 return true;
             }
-            if (error) *error = "too large: " + path;
+            if (error) *error = R(ReasonCode::kStateTooLarge, {path});
             return false;
         }
         content.append(buffer, n);
@@ -139,17 +142,17 @@ bool ReadToEnd(HANDLE h, const std::string& path, std::string& content, std::siz
 
 }  // namespace
 
-bool AppendLineSynced(const std::string& path, std::string_view line, std::string* error) {
+bool AppendLineSynced(const std::string& path, std::string_view line, Reason* error) {
     // FILE_APPEND_DATA alone places each write whole at the end, as O_APPEND does.
     UniqueHandle h = OpenStateFile(path, FILE_APPEND_DATA, OPEN_ALWAYS, error);
     if (!h.Valid()) return false;
     std::string whole(line);
     whole += '\n';
-    if (!WriteAll(h.Get(), whole) || !FlushFileBuffers(h.Get())) return Failed(error, "cannot write", path);
+    if (!WriteAll(h.Get(), whole) || !FlushFileBuffers(h.Get())) return Failed(error, ReasonCode::kStateCannotWrite, path);
     return true;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadSmallFile(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     UniqueHandle h = OpenStateFile(path, GENERIC_READ, OPEN_EXISTING, error);
     if (!h.Valid()) return false;
@@ -160,7 +163,7 @@ bool ReadSmallFile(const std::string& path, std::string& content, std::size_t ma
     return true;
 }
 
-bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, std::string* error) {
+bool ReadFileTail(const std::string& path, std::string& content, std::size_t maxBytes, Reason* error) {
     content.clear();
     bool missing = false;
     UniqueHandle h = OpenStateFile(path, GENERIC_READ, OPEN_EXISTING, error, &missing);

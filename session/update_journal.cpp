@@ -148,9 +148,9 @@ std::string UpdateJournal::DefaultPath() {
     return folder.empty() ? std::string() : folder + "updates.jsonl";
 }
 
-bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const {
+bool UpdateJournal::Append(const JournalEntry& entry, Reason* error) const {
     if (path_.empty()) {
-        if (error) *error = NoStateFolderReason();
+        if (error) *error = R(ReasonCode::kStateFolderUnset, {StateFolderVariables()});
         return false;
     }
     const std::size_t slash = path_.find_last_of('/');
@@ -158,15 +158,15 @@ bool UpdateJournal::Append(const JournalEntry& entry, std::string* error) const 
     return AppendLineSynced(path_, ToJsonLine(entry), error);
 }
 
-std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines, std::string* error) const {
+std::vector<JournalEntry> UpdateJournal::Read(std::size_t* skippedLines, Reason* error) const {
     std::string text;
-    std::string why;
+    Reason why;
     if (!ReadFileTail(path_, text, kMaxReadBytes, &why)) {
         if (skippedLines) *skippedLines = 0;
-        if (error) *error = "the update journal cannot be read: " + why;
+        if (error) *error = R(ReasonCode::kJournalUnreadable).Because(why);
         return {};
     }
-    if (error) error->clear();
+    if (error) *error = Reason();
     return ParseJournal(text, skippedLines);
 }
 

@@ -68,14 +68,14 @@ public:
     const std::string& Path() const { return path_; }
 
     // Creates the folder when needed, appends and fsyncs. False with the reason.
-    bool Append(const JournalEntry& entry, std::string* error = nullptr) const;
+    bool Append(const JournalEntry& entry, Reason* error = nullptr) const;
     // What is read of a journal: its newest part up to this size.
     static constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
 
     // Every readable entry, oldest first. A missing journal is empty; one that
     // cannot be read (a link, a FIFO, a device, no access) is empty too, with the
     // reason in `error` (cleared when it was read).
-    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, std::string* error = nullptr) const;
+    std::vector<JournalEntry> Read(std::size_t* skippedLines = nullptr, Reason* error = nullptr) const;
 
 private:
     std::string path_;

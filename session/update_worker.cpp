@@ -96,7 +96,7 @@ private:
         // file name would name the own folder itself, and a folder that is not
         // ours would let a server's names reach other people's files.
         if (!names.usable) return Refuse(texts::kDownloadFailed, R(ReasonCode::kAddressNamesNoFile, {packageUrl}));
-        std::string rootReason;
+        Reason rootReason;
         if (!PrepareWorkRoot(&rootReason)) return Refuse(texts::kDownloadFailed, R(ReasonCode::kWorkFolderUnusable, {rootReason}));
         workFolder_ = names.workFolder;
         downloadedFile_ = names.downloadedFile;
@@ -257,7 +257,7 @@ private:
         entry_.route = localPath.empty() ? "network" : "local";
         entry_.source = localPath.empty() ? host_.PackageUrl() : AbsolutePath(localPath);
         entry_.provinces = provinces_;
-        std::string error;
+        Reason error;
         if (!journal->Append(entry_, &error))
             return Refuse(texts::kTransferFailed, R(ReasonCode::kJournalNotWritten, {FolderOf(journal->Path()), error}));
         writeStarted_ = std::chrono::steady_clock::now();
@@ -385,7 +385,7 @@ private:
             pending && (pending->kind != current.kind ||
                         SettingsFormJson(pending->form) != SettingsFormJson(current.form)))
             target = path.substr(0, path.size() - std::string(".json").size()) + "." + TimeStamp() + ".json";
-        std::string error;
+        Reason error;
         if (!WriteSavedSettings(target, current, &error))
             return Refuse(texts::kTransferFailed, R(ReasonCode::kSettingsNotSaved, {FolderOf(path), error}));
         // The host names the copy to bring back.

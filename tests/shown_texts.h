@@ -43,5 +43,7 @@ inline constexpr const char* kLastUpdateIncomplete = "上次更新未完成，�
 inline constexpr const char* kCloseWhileWriting = "正在写入设备数据，现在关闭会使设备数据不完整，需要重新更新。确定要关闭吗？";
 inline constexpr const char* kSettingsReadIncomplete = "读取机器信息不完整，不能配置！";
 inline constexpr const char* kWriteStoppedReason = "the write was stopped before it ended";
+// A device another program holds (the holder's PID follows where the system tells it).
+inline constexpr const char* kDeviceInUse = "设备正被另一个程序使用";
 
 }  // namespace pelmora::shown

@@ -163,9 +163,9 @@ bool WebWindow::RunVersionFileDownload(const std::string& url, std::string* erro
     request.url = url;
     request.localPath = TempPathWith("Tmp");
     request.bounds = VersionFileBounds();
-    std::string reason;
+    Reason reason;
     if (!PrepareWorkRoot(&reason)) {
-        *error = reason;
+        *error = R(ReasonCode::kWorkFolderUnusable, {reason}).Chinese();
         return false;
     }
     if (!downloader_.Configure(request)) {

@@ -91,7 +91,8 @@ TEST_P(RestoreSettingsTest, AskedOnceWhenTheDeviceComesBack) {
         if (c.saved) c.saved(saved.form);
         path = SavedSettingsPath(StateFolder(), saved.device);
         ASSERT_FALSE(path.empty());
-        ASSERT_TRUE(WriteSavedSettings(path, saved, &error)) << error;
+        Reason written;
+        ASSERT_TRUE(WriteSavedSettings(path, saved, &written)) << written;
         link.EndSession();
         link.Close();
     }

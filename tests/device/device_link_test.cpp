@@ -103,6 +103,8 @@ TEST_F(DeviceLinkTest, InaccessibleDeviceSaysHowToFixIt) {
     auto link = Link();
     EXPECT_FALSE(link->Open());
     EXPECT_NE(link->hid.LastOpenError().English().find("permission denied"), std::string::npos) << link->hid.LastOpenError();
+    EXPECT_EQ(link->hid.LastOpenError().Chinese(),
+              "设备无法打开：当前用户不能写入模拟设备的连接 " + server->SocketPath() + "（请检查模拟文件夹的所有者）");
 }
 
 TEST_F(DeviceLinkTest, EveryReplyFaultIsAFailedCommand) {

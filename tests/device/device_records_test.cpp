@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "device/command_frame.h"
 #include "device/device_link.h"
@@ -10,7 +13,9 @@
 #include "device/flash_layout.h"
 #include "device/interface_class.h"
 #include "device/report_trace.h"
+#include "tests/temp_folder.h"
 #include "text/gbk.h"
+#include "text/wide_text.h"
 
 namespace pelmora {
 namespace {
@@ -79,6 +84,30 @@ TEST(FlashLayout, BlockRoundTripsAndNeedsMarkerAndSum) {
     EXPECT_FALSE(ReadLayoutBlock(wrongSum.data(), untouched));
     EXPECT_FALSE(ReadLayoutBlock(noMarker.data(), untouched));
     EXPECT_FALSE(untouched.HasMarker());
+}
+
+// A trace file is named in UTF-8 like every path: a Chinese folder works on
+// every system (a narrow open on Windows would miss it).
+TEST(ReportTrace, OpensAFileInAChineseFolder) {
+    const test::TempFolder folder("pelmora-trace-");
+    const std::string dir = folder.Path() + "/跟踪 记录";
+    ASSERT_TRUE(std::filesystem::create_directory(PathFromUtf8(dir)));
+    const std::string path = dir + "/设备.trace";
+    const Report out = MakeCommandReport(CommandFrame{kCmdEraseSectors, kFrameLength, 17, 1, 0, 0, 0});
+    {
+        ReportTrace trace;
+        ASSERT_TRUE(trace.Open(path));
+        trace.Record(TraceDirection::kOut, out.data());
+    }
+    std::ifstream in(PathFromUtf8(path));
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto records = ParseTrace(text.str());
+    ASSERT_TRUE(records.has_value()) << text.str();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].report, out);
+    ReportTrace nowhere;
+    EXPECT_FALSE(nowhere.Open(dir + "/没有/设备.trace"));
 }
 
 TEST(ReportTrace, LinesRoundTripThroughTheParser) {

@@ -28,17 +28,20 @@ TEST(SystemHidTransportTest, WhatCannotBeOpenedSaysWhy) {
     struct Case {
         const char* name;
         std::string path;
-        std::string error;  // the start of the reason
+        std::string english;  // the start of each wording
+        std::string chinese;
     };
     const Case cases[] = {
-        {"no such node", "/nonexistent/hidraw9", "cannot open /nonexistent/hidraw9: "},
-        {"a folder", "/", "cannot open /: "},
+        {"no such node", "/nonexistent/hidraw9", "cannot open /nonexistent/hidraw9: ",
+         "无法访问 /nonexistent/hidraw9：系统提示："},
+        {"a folder", "/", "cannot open /: ", "无法访问 /：系统提示："},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
+        Reason error;
         EXPECT_EQ(OpenSystemHidTransport(At(c.path), &error), nullptr);
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(error.English().rfind(c.english, 0), 0u) << error;
+        EXPECT_EQ(error.Chinese().rfind(c.chinese, 0), 0u) << error.Chinese();
     }
 }
 
@@ -50,10 +53,13 @@ TEST(SystemHidTransportTest, ANodeThisUserMayNotOpenNamesTheUdevRule) {
     const std::string node = folder.Path() + "/hidraw0";
     std::ofstream(node).put('x');
     ASSERT_EQ(::chmod(node.c_str(), 0), 0);
-    std::string error;
+    Reason error;
     EXPECT_EQ(OpenSystemHidTransport(At(node), &error), nullptr);
-    EXPECT_EQ(error.rfind("permission denied on " + node, 0), 0u) << error;
-    EXPECT_NE(error.find("70-pelmora.rules"), std::string::npos) << error;
+    EXPECT_EQ(error.English().rfind("permission denied on " + node, 0), 0u) << error;
+    EXPECT_EQ(error.Chinese().rfind("当前用户没有访问 " + node + " 的权限", 0), 0u) << error.Chinese();
+    // The owner's wording keeps the rule file and the commands that install it.
+    for (const char* word : {"70-pelmora.rules", "udevadm control --reload"})
+        EXPECT_NE(error.Chinese().find(word), std::string::npos) << word << " in " << error.Chinese();
 }
 
 }  // namespace

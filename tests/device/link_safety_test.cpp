@@ -359,14 +359,15 @@ TEST(DeviceLockTest, ANodeIsLockedItselfAndNamesItsHolder) {
     HidInterfaceInfo node;
     node.backend = HidBackend::kHidapi;
     node.openPath = "/dev/null";
-    std::string error;
+    Reason error;
     bool busy = true;
     std::unique_ptr<DeviceLock> first = AcquireDeviceLock(node, &error, &busy);
     ASSERT_TRUE(first) << error;
     EXPECT_FALSE(busy);
     EXPECT_EQ(AcquireDeviceLock(node, &error, &busy), nullptr);
     EXPECT_TRUE(busy);
-    EXPECT_EQ(error, "the device is in use by another program (PID " + std::to_string(::getpid()) + ")");
+    EXPECT_EQ(error.English(), "the device is in use by another program (PID " + std::to_string(::getpid()) + ")");
+    EXPECT_EQ(error.Chinese(), "设备正被另一个程序使用（进程号 " + std::to_string(::getpid()) + "）");
     first.reset();
     EXPECT_TRUE(AcquireDeviceLock(node, &error, &busy)) << error;
 }

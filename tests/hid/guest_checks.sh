@@ -188,7 +188,7 @@ if wait_for 300 test -e "$w/runtime/WM_APP_ONE_HANDLE"; then
       bad "the window connects after the device's arrival notice"
     fi
     "$cli" info >"$w/busy.out" 2>&1
-    check "a second program is refused with the holder's PID ($window_pid)" grep -q "PID $window_pid)" "$w/busy.out"
+    check "a second program is refused with the holder's PID ($window_pid)" grep -q "进程号 $window_pid）" "$w/busy.out"
   else
     bad "the device for the window appears"
   fi

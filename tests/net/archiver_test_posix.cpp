@@ -56,7 +56,7 @@ protected:
     }
 
     ArchiverRun Unpack(const std::string& bytes, const std::string& ending, const ExtractionBounds& bounds = {},
-                       std::string* reason = nullptr) {
+                       std::string* reason = nullptr, std::string* chinese = nullptr) {
         const fs::path archive = root_ / ("archive" + ending);
         std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
         const std::optional<ArchiverCommand> cmd = FindArchiver(dest_.string(), archive.string());
@@ -65,6 +65,7 @@ protected:
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
         const ArchiverRun run = RunArchiver(*cmd, bounds);
         if (reason) *reason = ExtractionReason(*cmd, run).English();
+        if (chinese) *chinese = ExtractionReason(*cmd, run).Chinese();
         return run;
     }
 
@@ -161,6 +162,7 @@ TEST_F(UnpackTest, DamagedHostileAndOversizedArchivesFailAndLeaveNothing) {
         std::vector<ExtractionFailure> failures;  // one of these
         ExtractionBound bound = ExtractionBound::kNone;
         std::string entry = "";                   // named in the reason
+        const char* ownersWords = "";             // our words on the entry, in the owner's reason
     };
     using F = ExtractionFailure;
     const std::string storedZip = MakeStoredZip(EntriesOf(files));
@@ -192,15 +194,16 @@ TEST_F(UnpackTest, DamagedHostileAndOversizedArchivesFailAndLeaveNothing) {
          {F::kEncrypted}, {}, entry},
         {"unsupported method", WithUnsupportedMethod(storedZip), ".zip", {F::kDamagedEntry}, {}, entry},
         {"name with ..", MakeStoredZip({{"ok/../../evil.dpq", "evil"}}), ".zip", {F::kUnsafeEntry}, {},
-         "ok/../../evil.dpq"},
+         "ok/../../evil.dpq", "被拒绝：条目的名字指向解压文件夹之外"},
         {"RAR name with ..", MakeStoredRar5({{"../evil.dpq", "evil"}}), ".rar", {F::kUnsafeEntry}, {}, "../evil.dpq"},
         {"absolute name", MakeStoredZip({{out + "/evil.dpq", "evil"}}), ".zip", {F::kUnsafeEntry}},
         {"symbolic link", MakeStoredZip({{"link.dpq", "/etc/passwd", ArchiveEntry::kSymlink}}), ".zip",
-         {F::kUnsafeEntry}, {}, "link.dpq"},
+         {F::kUnsafeEntry}, {}, "link.dpq", "被拒绝：条目是一个符号链接"},
         {"link to a folder, then through it",
          MakeStoredRar({{"lnk", out, ArchiveEntry::kSymlink}, {"lnk/evil.dpq", "evil"}}), ".rar", {F::kUnsafeEntry},
          {}, "lnk"},
-        {"name longer than a path", MakeStoredZip({{deep + "deep.dpq", "deep"}}), ".zip", {F::kUnsafeEntry}},
+        {"name longer than a path", MakeStoredZip({{deep + "deep.dpq", "deep"}}), ".zip", {F::kUnsafeEntry}, {}, "",
+         "被拒绝：条目的名字太长"},
         {"size bomb", test::MakeZeroBombZip("bomb.dpq", 64 * kMiB), ".zip", {F::kNone}, ExtractionBound::kTooLarge},
         {"entry bomb", MakeStoredZip(many), ".zip", {F::kNone}, ExtractionBound::kTooManyEntries},
     };
@@ -211,7 +214,9 @@ TEST_F(UnpackTest, DamagedHostileAndOversizedArchivesFailAndLeaveNothing) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.archive.empty()) << "the archive could not be made";
         std::string reason;
-        const ArchiverRun run = Unpack(c.archive, c.ending, bounds, &reason);
+        std::string chinese;
+        const ArchiverRun run = Unpack(c.archive, c.ending, bounds, &reason, &chinese);
+        EXPECT_NE(chinese.find(c.ownersWords), std::string::npos) << chinese;
         EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), run.failure), c.failures.end())
             << static_cast<int>(run.failure) << ": " << reason;
         EXPECT_EQ(run.bound, c.bound) << reason;

@@ -140,15 +140,17 @@ TEST_F(WorkFoldersTest, OwnFolderIsMadePrivateAndRefusedWhenNotOurs) {
         const char* name;
         std::function<void()> make;
         bool ok;
-        const char* reasonPart;
+        const char* reasonPart;  // in support's wording
+        const char* chinesePart;  // in the owner's
     };
     const std::vector<Case> cases = {
-        {"missing", [] {}, true, ""},
-        {"ours but open to all", [&] { fs::create_directory(own); fs::permissions(own, fs::perms::all); }, true, ""},
-        {"a link to a folder", [&] { fs::create_directory_symlink(root_ / "elsewhere", own); }, false, "link"},
-        {"a file", [&] { std::ofstream(own) << "x"; }, false, "not a folder"},
+        {"missing", [] {}, true, "", ""},
+        {"ours but open to all", [&] { fs::create_directory(own); fs::permissions(own, fs::perms::all); }, true, "", ""},
+        {"a link to a folder", [&] { fs::create_directory_symlink(root_ / "elsewhere", own); }, false, "link",
+         " 是一个链接"},
+        {"a file", [&] { std::ofstream(own) << "x"; }, false, "not a folder", " 不是文件夹"},
         {"another user's", [&] { fs::create_directory(own); ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0); },
-         false, "another user"},
+         false, "another user", " 属于另一个用户"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +158,10 @@ TEST_F(WorkFoldersTest, OwnFolderIsMadePrivateAndRefusedWhenNotOurs) {
         fs::remove_all(own, ec);
         if (c.name == std::string("another user's") && ::geteuid() != 0) continue;  // needs chown
         c.make();
-        std::string reason;
+        Reason reason;
         EXPECT_EQ(PrepareWorkRoot(&reason), c.ok) << reason;
-        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+        EXPECT_NE(reason.English().find(c.reasonPart), std::string::npos) << reason;
+        EXPECT_NE(reason.Chinese().find(c.chinesePart), std::string::npos) << reason.Chinese();
         if (c.ok) {
             struct stat st {};
             ASSERT_EQ(::lstat(own.c_str(), &st), 0);

@@ -83,9 +83,9 @@ TEST_F(WorkFoldersTest, OwnFolderIsMadeAndRefusedWhenNotAFolder) {
         std::error_code ec;
         fs::remove_all(own, ec);
         c.make();
-        std::string reason;
+        Reason reason;
         EXPECT_EQ(PrepareWorkRoot(&reason), c.ok) << reason;
-        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+        EXPECT_NE(reason.English().find(c.reasonPart), std::string::npos) << reason;
         if (c.ok) {
             EXPECT_TRUE(fs::is_directory(own));
         }
@@ -100,7 +100,7 @@ TEST_F(WorkFoldersTest, OwnFolderIsMadeAndRefusedWhenNotAFolder) {
 TEST_F(WorkFoldersTest, WidePathsFromTheAddressToTheDeletion) {
     TmpVariable tmp(root_ / L"用户 临时");
     fs::create_directories(root_ / L"用户 临时");
-    std::string reason;
+    Reason reason;
     ASSERT_TRUE(PrepareWorkRoot(&reason)) << reason;
 
     const PackageWorkNames n = MakePackageWorkNames("http://h/数据/导航数据包.rar");
@@ -202,9 +202,10 @@ TEST_F(WorkFoldersTest, JunctionsAreRemovedThemselvesAndRefusedAsTheOwnFolder) {
     TmpVariable tmp(root_);
     const fs::path own = root_ / L"pelmora";
     ASSERT_TRUE(test::MakeJunction(own.wstring(), outside.wstring()));
-    std::string reason;
+    Reason reason;
     EXPECT_FALSE(PrepareWorkRoot(&reason));
-    EXPECT_NE(reason.find("link"), std::string::npos) << reason;
+    EXPECT_NE(reason.English().find("link"), std::string::npos) << reason;
+    EXPECT_NE(reason.Chinese().find("是一个链接"), std::string::npos) << reason.Chinese();
     RemoveDirectoryW(own.c_str());
     EXPECT_TRUE(fs::exists(outside / L"keep.dpq"));
 }

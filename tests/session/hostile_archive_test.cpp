@@ -25,7 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"EntryBomb", Stage::kPackage, Route::kEntryBomb, DownloadBound::kNone, texts::kWrongPackage,
                     BoundReason(ExtractionBound::kTooManyEntries)},
         HostileCase{"DeepTree", Stage::kPackage, Route::kDeepTree, DownloadBound::kNone, texts::kTransferFailed,
-                    "its name is too long"},
+                    "被拒绝：条目的名字太长"},
         HostileCase{"ForeignName", Stage::kPackage, Route::kForeignName, DownloadBound::kNone,
                     texts::kPackageNotFound, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -44,7 +44,7 @@ TEST_P(HostileTest, EndsBoundedAndTouchesNothingOutsideTheOwnFolder) {
 
     if (c.stage == Stage::kVersionFile) {
         // As the window starts its version check.
-        std::string reason;
+        Reason reason;
         ASSERT_TRUE(PrepareWorkRoot(&reason)) << reason;
         peak = std::make_unique<PeakDiskUse>(own_);
         DoneListener listener;

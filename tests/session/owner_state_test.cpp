@@ -42,15 +42,18 @@ TEST(StateFolder, FromEnvironment) {
 TEST(StateFolder, EnsureFolderCreatesParents) {
     const test::TempFolder dir("pelmora-state-");
     const std::string folder = dir.Path() + "/a/b/pelmora/";
-    std::string error;
+    Reason error;
     ASSERT_TRUE(EnsureFolder(folder, &error)) << error;
     EXPECT_TRUE(EnsureFolder(folder, &error)) << "an existing folder is fine";
     EXPECT_TRUE(fs::is_directory(folder));
 
     WriteAll(dir.Path() + "/file", "x");
     EXPECT_FALSE(EnsureFolder(dir.Path() + "/file", &error));
-    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    EXPECT_NE(error.English().find("not a folder"), std::string::npos) << error;
+    EXPECT_EQ(error.Chinese(), dir.Path() + "/file 不是文件夹");
     EXPECT_FALSE(EnsureFolder("", &error));
+    EXPECT_NE(error.English().find("no state folder"), std::string::npos) << error;
+    EXPECT_NE(error.Chinese().find("没有保存状态的文件夹"), std::string::npos) << error.Chinese();
 }
 
 TEST(StateFolder, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
@@ -63,9 +66,11 @@ TEST(StateFolder, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path())) ++files;
     EXPECT_EQ(files, 1u);
 
-    std::string error;
+    Reason error;
     EXPECT_FALSE(WriteFileAtomic(dir.Path() + "/missing/settings.bin", "x", &error));
-    EXPECT_FALSE(error.empty());
+    // The owner reads what could not be made, and the system's own words after it.
+    EXPECT_EQ(error.Chinese().rfind("无法创建 " + dir.Path() + "/missing/settings.bin.tmp", 0), 0u) << error.Chinese();
+    EXPECT_NE(error.Chinese().find("：系统提示："), std::string::npos) << error.Chinese();
 }
 
 TEST(StateFolder, AppendAndBoundedRead) {
@@ -93,7 +98,7 @@ TEST(StateFolder, TailReadKeepsWholeNewestLines) {
     for (const Case& c : {Case{100, "first line\nsecond\nthird\n"}, Case{12, "third\n"}, Case{13, "second\nthird\n"},
                           Case{3, ""}}) {
         std::string content;
-        std::string error;
+        Reason error;
         EXPECT_TRUE(ReadFileTail(path, content, c.bound, &error)) << error;
         EXPECT_EQ(content, c.expected) << c.bound;
     }
@@ -234,7 +239,7 @@ TEST(UpdateJournal, AppendCreatesTheFolderAndKeepsOrder) {
     EXPECT_EQ(entries[0].event, JournalEntry::Event::kStart);
     EXPECT_EQ(entries[1].event, JournalEntry::Event::kEnd);
 
-    std::string error;
+    Reason error;
     EXPECT_FALSE(UpdateJournal("").Append(entries[0], &error));
     EXPECT_FALSE(error.empty());
 }

@@ -16,7 +16,7 @@ namespace {
 TEST(StateFolder, EnsureFolderGivesNewFoldersToTheOwnerOnly) {
     const test::TempFolder dir("pelmora-state-");
     const std::string folder = dir.Path() + "/a/b/pelmora/";
-    std::string error;
+    Reason error;
     ASSERT_TRUE(EnsureFolder(folder, &error)) << error;
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -33,13 +33,14 @@ TEST(StateFolder, LinksFifosAndDevicesAreRefusedWithoutBlocking) {
     struct Case {
         const char* name;
         std::string path;
-        const char* reason;
+        const char* reason;   // support's wording
+        const char* chinese;  // the owner's
     };
     const Case cases[] = {
-        {"fifo", dir.Path() + "/fifo", "not a regular file"},
-        {"link to /dev/zero", dir.Path() + "/zero", "a link"},
-        {"link to a file", dir.Path() + "/link", "a link"},
-        {"a device", "/dev/null", "not a regular file"},
+        {"fifo", dir.Path() + "/fifo", "not a regular file", "不是普通文件"},
+        {"link to /dev/zero", dir.Path() + "/zero", "a link", "是一个链接"},
+        {"link to a file", dir.Path() + "/link", "a link", "是一个链接"},
+        {"a device", "/dev/null", "not a regular file", "不是普通文件"},
     };
     ASSERT_EQ(::mkfifo(cases[0].path.c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", cases[1].path.c_str()), 0);
@@ -47,15 +48,16 @@ TEST(StateFolder, LinksFifosAndDevicesAreRefusedWithoutBlocking) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string content;
-        std::string error;
+        Reason error;
         EXPECT_FALSE(ReadSmallFile(c.path, content, 100, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        error.clear();
+        EXPECT_NE(error.English().find(c.reason), std::string::npos) << error;
+        error = Reason();
         EXPECT_FALSE(ReadFileTail(c.path, content, 100, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        error.clear();
+        EXPECT_NE(error.English().find(c.reason), std::string::npos) << error;
+        error = Reason();
         EXPECT_FALSE(AppendLineSynced(c.path, "line", &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.English().find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.Chinese().rfind(c.path + " " + c.chinese, 0), 0u) << error.Chinese();
     }
     std::string content;
     ASSERT_TRUE(ReadSmallFile(target, content, 100));

@@ -25,9 +25,10 @@ TEST(StateFolder, FromLocalAppData) {
     {
         const test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
         EXPECT_EQ(StateFolder(), "");
-        std::string error;
+        Reason error;
         EXPECT_FALSE(EnsureFolder(StateFolder(), &error));
-        EXPECT_NE(error.find("LOCALAPPDATA"), std::string::npos) << error;
+        EXPECT_NE(error.English().find("LOCALAPPDATA"), std::string::npos) << error;
+        EXPECT_NE(error.Chinese().find("LOCALAPPDATA"), std::string::npos) << error.Chinese();
     }
 }
 

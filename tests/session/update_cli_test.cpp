@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"pelmora-cli: cannot read {root}/none.json"}, true, {}, {}, false, "kind3", kAsBefore},
         // Under a regular file no folder can be made for the copy.
         CliCase{"SettingsExportWhereNoFileCanBeMade", {"settings", "export", "{root}/update.dpq/saved.json"}, 1,
-                {"pelmora-cli: ", "not a folder", "update.dpq"}, true, {}, {"settings saved to"}, false, "kind3",
+                {"pelmora-cli: ", "update.dpq 不是文件夹"}, true, {}, {"settings saved to"}, false, "kind3",
                 kAsBefore},
         CliCase{"TraceFileCannotBeMade", {"--trace", "{root}/none/trace.txt", "info"}, 2,
                 {"pelmora-cli: cannot create the trace file {root}/none/trace.txt"}, true, {}, {}, false, "kind3",
@@ -241,12 +241,15 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         // Makes the state folder unwritable one way, given the folder it lies in and itself.
         void (*prepare)(const std::string& stateHome, const std::string& stateFolder);
         std::string folderInReason;  // relative to the state folder
+        const char* systemsFault;    // the owner's words for what the system refused
     };
     const Case cases[] = {
         {"StateHomeIsAFile",
-         [](const std::string& home, const std::string&) { test::WriteAll(home, "not a folder"); }, "settings/"},
+         [](const std::string& home, const std::string&) { test::WriteAll(home, "not a folder"); }, "settings/",
+         "无法创建 "},
         {"JournalIsAFolder",
-         [](const std::string&, const std::string& state) { fs::create_directories(state + "updates.jsonl"); }, ""},
+         [](const std::string&, const std::string& state) { fs::create_directories(state + "updates.jsonl"); }, "",
+         "无法打开 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +262,7 @@ TEST_F(CliStateTest, AnUnwritableStateFolderStopsTheUpdateBeforeTheDevice) {
         EXPECT_NE(output.find(shown::kTransferFailed), std::string::npos) << output;
         EXPECT_NE(output.find(stateFolder_ + c.folderInReason), std::string::npos) << output;
         EXPECT_NE(output.find("没有向设备写入任何数据"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.systemsFault), std::string::npos) << output;
         // No way back is offered for settings the device still holds.
         EXPECT_EQ(output.find("bring them back"), std::string::npos) << output;
         const DeviceCounters counters = server_->WithDevice([](EmulatedDevice& d) { return d.Counters(); });

@@ -31,8 +31,12 @@ std::vector<CliCase> PlatformCliCases() {
     return {
         CliCase{"NotARegularFile", {"update", "{fifo}", "--yes"}, 2, {"不是普通文件"}, true, {}, {}, false,
                 "kind3", DeviceAfter::kAsBefore},
-        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program (PID {pid})"}, true, {}, {}, true,
+        CliCase{"DeviceInUse", {"info"}, 1, {std::string(shown::kDeviceInUse) + "（进程号 {pid}）"}, true, {}, {}, true,
                 "kind3", DeviceAfter::kAsBefore},
+        CliCase{"VerboseGivesTheDeviceInUseInEnglishToo", {"--verbose", "info"}, 1,
+                {std::string(shown::kDeviceInUse) + "（进程号 {pid}）",
+                 "reason: the device is in use by another program (PID {pid})"},
+                true, {}, {}, true, "kind3", DeviceAfter::kAsBefore},
         CliCase{"VerboseSaysNoSleepLockWasTaken", {"--verbose", "update", "{plain}", "--yes"}, 0,
                 {"no sleep lock taken: no system bus", shown::kUpdateSucceeded}, true, {}, {}, false, "kind3",
                 DeviceAfter::kHoldsThePackage},
@@ -58,14 +62,14 @@ TEST_F(UpdateCliTest, HostileStateFilesNeverHangAndStopTheUpdateBeforeTheDevice)
         const char* name;
         bool noStateFolder;
         const char* linkTo;  // the journal is a link to this (nullptr: a FIFO, unless noStateFolder)
-        const char* reason;
+        const char* reason;  // what info, history and the refused update say, in the owner's words
     };
     const std::string target = root_ + "/elsewhere.txt";
     const Case cases[] = {
-        {"NoStateFolder", true, nullptr, "no state folder"},
-        {"JournalIsAFifo", false, nullptr, "not a regular file"},
-        {"JournalLinksToDevZero", false, "/dev/zero", "a link, not a file"},
-        {"JournalLinksToAFile", false, "{target}", "a link, not a file"},
+        {"NoStateFolder", true, nullptr, "没有保存状态的文件夹（XDG_STATE_HOME, HOME 都没有设置）"},
+        {"JournalIsAFifo", false, nullptr, "updates.jsonl 不是普通文件"},
+        {"JournalLinksToDevZero", false, "/dev/zero", "updates.jsonl 是一个链接，不是文件"},
+        {"JournalLinksToAFile", false, "{target}", "updates.jsonl 是一个链接，不是文件"},
     };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

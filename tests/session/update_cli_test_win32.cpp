@@ -12,7 +12,9 @@ namespace pelmora::test {
 std::vector<CliCase> PlatformCliCases() {
     return {
         CliCase{"NotARegularFile", {"update", "{root}/sim", "--yes"}, 2, {"不是普通文件"}},
-        CliCase{"DeviceInUse", {"info"}, 1, {"the device is in use by another program"}, true, {}, {}, true},
+        CliCase{"DeviceInUse", {"info"}, 1, {shown::kDeviceInUse}, true, {}, {}, true},
+        CliCase{"VerboseGivesTheDeviceInUseInEnglishToo", {"--verbose", "info"}, 1,
+                {shown::kDeviceInUse, "reason: the device is in use by another program"}, true, {}, {}, true},
         CliCase{"VerboseSaysTheSleepLockWasHeld", {"--verbose", "update", "{plain}", "--yes"}, 0,
                 {"sleep lock taken", "sleep lock released", shown::kUpdateSucceeded}},
     };

@@ -241,7 +241,7 @@ const IntegrityCase kIntegrityCases[] = {
      [](const fs::path&, const std::string& p) {
          return MakeStoredRar({{"update.dpq", "/etc/passwd", ArchiveEntry::kSymlink}, {"real.dpq", p}});
      },
-     "\"update.dpq\" 被拒绝：系统提示：it is a symbolic link"},
+     "\"update.dpq\" 被拒绝：条目是一个符号链接"},
 };
 
 class IntegrityTest : public UpdateWorkerNetworkTest, public ::testing::WithParamInterface<IntegrityCase> {};

@@ -54,6 +54,8 @@ std::unique_ptr<CliDevice> Connect(CliContext& ctx, bool allowRefused, bool* acc
     if (accepted) *accepted = ok;
     if (ok || (refused && allowRefused)) return dev;
     std::cerr << kErrorPrefix << texts::kNotConnected << "\n" << kErrorPrefix << error.Chinese() << "\n";
+    // Support's wording too, as an update's reason is given under --verbose.
+    if (ctx.verbose && !error.empty()) std::cerr << "reason: " << error.English() << "\n";
     ctx.exitCode = kExitFailed;
     return nullptr;
 }
@@ -91,10 +93,10 @@ void RunInfo(CliContext& ctx, bool json) {
     const DeviceInfo& info = dev->link.info;
     // A brand that was not read is not judged, whatever the acceptance said.
     accepted = accepted && BrandKnown(info);
-    std::string journalError;
+    Reason journalError;
     const bool incomplete = LastUpdateIncomplete(
         UpdateJournal(UpdateJournal::DefaultPath()).Read(nullptr, &journalError), IdentityOf(info));
-    if (!journalError.empty()) std::cerr << "pelmora-cli: " << journalError << "\n";
+    if (!journalError.empty()) std::cerr << "pelmora-cli: " << journalError.Chinese() << "\n";
     if (json) {
         nlohmann::json j;
         j["bootVersion"] = info.bootVersion;
@@ -297,12 +299,12 @@ void RunSettingsExport(CliContext& ctx, const std::string& file) {
     if (!dev) return;
     DeviceLink& link = dev->link;
     const std::string refusal = SettingsRefusal(DecideSettingsRequest(SettingsRequestOf(link, false)));
-    std::string error;
+    Reason error;
     if (!refusal.empty()) {
         std::cerr << kErrorPrefix << refusal << "\n";
         ctx.exitCode = kExitFailed;
     } else if (!WriteSavedSettings(file, CaptureSettings(link), &error)) {
-        std::cerr << kErrorPrefix << error << "\n";
+        std::cerr << kErrorPrefix << error.Chinese() << "\n";
         ctx.exitCode = kExitFailed;
     } else {
         std::cout << "settings saved to " << file << "\n";

@@ -46,15 +46,15 @@ std::string LocalTime(int64_t seconds) {
 void RunHistory(CliContext& ctx, bool json) {
     const std::string path = UpdateJournal::DefaultPath();
     if (path.empty()) {
-        std::cerr << "pelmora-cli: " << NoStateFolderReason() << "\n";
+        std::cerr << "pelmora-cli: " << R(ReasonCode::kStateFolderUnset, {StateFolderVariables()}).Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }
     std::size_t skipped = 0;
-    std::string error;
+    Reason error;
     const std::vector<JournalRun> runs = RunsNewestFirst(UpdateJournal(path).Read(&skipped, &error));
     if (!error.empty()) {
-        std::cerr << "pelmora-cli: " << error << "\n";
+        std::cerr << "pelmora-cli: " << error.Chinese() << "\n";
         ctx.exitCode = kExitFailed;
         return;
     }

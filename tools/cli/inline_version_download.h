@@ -42,7 +42,7 @@ public:
     // False when no file could be made in the own work folder; RootReason then
     // says why when the folder itself is not fit for use.
     bool Prepared() const { return !path_.empty(); }
-    const std::string& RootReason() const { return rootReason_; }
+    const Reason& RootReason() const { return rootReason_; }
     // The file the version file is fetched into.
     const std::string& Path() const { return path_; }
     // Why the version file could not be fetched ("" when it was).
@@ -72,7 +72,7 @@ public:
 
 private:
     CHttpDownload& downloader_;
-    std::string rootReason_;
+    Reason rootReason_;
     std::string path_;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "text/gbk.h"
 #include "tools/tool_version.h"
 #include "text/wide_text.h"
+#include "tools/cli/console.h"
 #include "tools/devsim/control.h"
 
 namespace {
@@ -59,8 +62,16 @@ struct DeviceChoice {
     DeviceProfile profile;
 };
 
+// The devices' threads log too, and the console's streams (cli/console.h, the
+// same way to a Windows console as pelmora-cli's) are one writer at a time.
+std::mutex& OutputMutex() {
+    static std::mutex m;
+    return m;
+}
+
 bool Fail(const std::string& message) {
-    std::fprintf(stderr, "pelmora-devsim: %s\n", message.c_str());
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    cli::PrintError("pelmora-devsim: %s\n", message.c_str());
     return false;
 }
 
@@ -156,6 +167,7 @@ bool WriteReadyFile(const std::string& path, const std::vector<std::unique_ptr<S
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::PrepareConsole();
     Options o;
     CLI::App app{
         "pelmora-devsim: emulated radar warning devices on sim-link sockets.\n"
@@ -242,7 +254,8 @@ int main(int argc, char** argv) {
         device.Faults() = faults;
         device.SetStrict(o.strict);
         device.SetViolationLog([name = choice.name, strict = o.strict](const std::string& line) {
-            std::fprintf(stderr, "pelmora-devsim: %s: %s%s\n", name.c_str(), strict ? "refused: " : "", line.c_str());
+            std::lock_guard<std::mutex> lock(OutputMutex());
+            cli::PrintError("pelmora-devsim: %s: %s%s\n", name.c_str(), strict ? "refused: " : "", line.c_str());
         });
         device.Timing().reportUs = o.reportUs;
         device.Timing().eraseSectorUs = o.eraseUs;
@@ -258,8 +271,11 @@ int main(int argc, char** argv) {
 
     std::string names;
     for (const auto& server : servers) names += " " + server->Name();
-    std::printf("pelmora-devsim ready:%s in %s\n", names.c_str(), o.simDir.c_str());
-    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> lock(OutputMutex());
+        cli::Print("pelmora-devsim ready:%s in %s\n", names.c_str(), o.simDir.c_str());
+        std::cout.flush();
+    }
     if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, servers)) return kExitFailed;
 
     int exitCode = kExitOk;
