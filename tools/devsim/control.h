@@ -17,9 +17,4 @@ void PrepareControl();
 // Blocks until the next request.
 ControlRequest WaitForControl();
 
-// The program's arguments as UTF-8, argv[0] first: on Windows argv holds the
-// ANSI code page, which loses a Chinese folder or device name, so they are taken
-// from the wide command line there.
-std::vector<std::string> Utf8Arguments(int argc, char** argv);
-
 }  // namespace pelmora::devsim

@@ -32,6 +32,5 @@ ControlRequest WaitForControl() {
     }
 }
 
-std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 }  // namespace pelmora::devsim

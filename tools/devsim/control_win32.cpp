@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -9,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "text/wide_text.h"
 #include "tools/devsim/control.h"
 
 namespace pelmora::devsim {
@@ -65,16 +62,6 @@ ControlRequest WaitForControl() {
     const ControlRequest request = r.queue.front();
     r.queue.pop_front();
     return request;
-}
-
-std::vector<std::string> Utf8Arguments(int argc, char** argv) {
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide) return std::vector<std::string>(argv, argv + argc);
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(Utf8FromWide(wide[i]));
-    LocalFree(wide);
-    return out;
 }
 
 }  // namespace pelmora::devsim

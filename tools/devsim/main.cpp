@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
                  "Refuse commands the protocol does not allow as sent (unused arguments not zero, fill not 0xCC, "
                  "a command not allowed at that point); they are logged on stderr either way");
     // UTF-8 on every system: folders, device names and the ready file may be Chinese.
-    const std::vector<std::string> args = devsim::Utf8Arguments(argc, argv);
+    const std::vector<std::string> args = cli::Utf8Arguments(argc, argv);
     std::vector<const char*> argvUtf8;
     for (const std::string& a : args) argvUtf8.push_back(a.c_str());
     try {
