@@ -56,11 +56,6 @@ QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 std::string U(const QString& text) { return text.toStdString(); }
 
-// The worker's texts for a transfer that did not end in success.
-bool IsTransferOutcomeText(const std::string& text) {
-    return text == texts::kTransferFailed || text == texts::kNoSoundSet || text == texts::kTooLarge;
-}
-
 }  // namespace
 
 // Everything an update worker or a transfer thread may touch, shared with them:
@@ -565,11 +560,9 @@ void CPelmoraDlg::StartVersionCheck() {
         // read anew, or none, starts from an empty bar.
         progress_->SetPos(0);
         progress_->SetWindowText(QString());
-        // The outcome of a failed transfer stays in the status line until the
-        // device is read again; then it names the chosen package again, which
-        // is what lets the update button write it.
-        if (deviceLink().IsConnected() && !localPackagePath.empty() && IsTransferOutcomeText(U(StatusText())))
-            SetStatusText(Q(localPackagePath));
+        if (const std::optional<std::string> status =
+                StatusAfterDeviceRead(U(StatusText()), localPackagePath, deviceLink().IsConnected()))
+            SetStatusText(Q(*status));
     }
     CheckLastUpdate();
     Apply(versionCheck.Start(Situation(), *versionDownloader_));
@@ -616,7 +609,7 @@ void CPelmoraDlg::OnDownloadProgress(uint64_t speed, uint64_t received) {
 // Transfer display
 
 void CPelmoraDlg::OnTransferProgress(uint32_t total) {
-    transferShown_ = true;
+    transferDisplay_.BeginTransfer();
     progress_->SetRange(0, total);
     progress_->SetPos(0);
     progress_->SetWindowText(Q(texts::kUpdating));
@@ -624,19 +617,14 @@ void CPelmoraDlg::OnTransferProgress(uint32_t total) {
 }
 
 void CPelmoraDlg::UpdateTransferText() {
-    // The refresh after the transfer ended shows what was really written: a
-    // failed write stops the bar at its share, it does not fill it.
-    DeviceLink& link = deviceLink();
-    const bool last = !link.transferActive.load();
-    // A transfer refused before it started has nothing to show.
-    if (last && !transferShown_) return;
-    const BarDisplay bar = last ? transferDisplay_.ShowWritten(link, U(progress_->WindowText()))
-                                : transferDisplay_.UpdateTransferText(link, U(progress_->WindowText()));
-    if (last) transferShown_ = false;
-    progress_->SetPos(bar.position);
-    progress_->SetWindowText(Q(bar.text));
+    // After the transfer ended this shows what was really written: a failed
+    // write stops the bar at its share, it does not fill it.
+    const std::optional<BarDisplay> bar = transferDisplay_.RefreshOnLink(deviceLink(), U(progress_->WindowText()));
+    if (!bar) return;
+    progress_->SetPos(bar->position);
+    progress_->SetWindowText(Q(bar->text));
     const uint32_t total = deviceLink().transferTotal.load();
-    if (total > 0) desktop_->ShowProgress(static_cast<double>(bar.position) / total);
+    if (total > 0) desktop_->ShowProgress(static_cast<double>(bar->position) / total);
 }
 
 void CPelmoraDlg::OfferSavedSettings() {

@@ -247,7 +247,6 @@ private:
     bool leftWorker_ = false;
     bool askingToClose_ = false;
     bool closeInsisted_ = false;  // a termination signal came while the close question was open
-    bool transferShown_ = false;  // a transfer started; its last refresh is still to come
     bool lastUpdateIncomplete_ = false;
     // A close while a worker runs: the window stays up and responsive, saying
     // that it stops, until the worker ended or the close's bound (from the

@@ -45,12 +45,10 @@ void SessionFieldsHost::UpdateTransferText() {
     DeviceLink& link = GetDeviceLink();
     std::lock_guard<std::mutex> lock(mutex_);
     const bool last = !link.transferActive.load();
-    // A transfer refused before it started has no progress to show.
-    if (last && !transferStarted_) return;
-    // The last refresh shows the bytes really written, not a full bar.
-    const BarDisplay shown = last ? display_.ShowWritten(link, bar_.text) : display_.UpdateTransferText(link, bar_.text);
-    bar_.text = shown.text;
-    bar_.position = shown.position;
+    const std::optional<BarDisplay> shown = display_.RefreshOnLink(link, bar_.text);
+    if (!shown) return;
+    bar_.text = shown->text;
+    bar_.position = shown->position;
     DrawBar(bar_, last);
 }
 
@@ -115,7 +113,7 @@ void SessionFieldsHost::OnDownloadProgress(uint64_t speed, uint64_t received) {
 
 void SessionFieldsHost::OnTransferStart(uint32_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
-    transferStarted_ = true;
+    display_.BeginTransfer();
     bar_.range = total;
     bar_.position = 0;
     bar_.text = texts::kUpdating;

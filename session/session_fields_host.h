@@ -85,7 +85,6 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     BarModel bar_;
-    bool transferStarted_ = false;  // OnTransferStart was told of a transfer
     bool buttonsEnabled_ = true;
     uint64_t downloadSize_ = 0;
     TransferTextDisplay display_;

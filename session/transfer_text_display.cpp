@@ -20,6 +20,13 @@ BarDisplay TransferTextDisplay::ShowWritten(DeviceLink& link, std::string_view b
     return Refresh(ticks, link.transferWritten.load(), total, barText, true);
 }
 
+std::optional<BarDisplay> TransferTextDisplay::RefreshOnLink(DeviceLink& link, std::string_view barText) {
+    if (link.transferActive.load()) return UpdateTransferText(link, barText);
+    if (!lastRefreshDue_) return std::nullopt;
+    lastRefreshDue_ = false;
+    return ShowWritten(link, barText);
+}
+
 BarDisplay TransferTextDisplay::Refresh(uint32_t ticks, uint32_t done, uint32_t total, std::string_view barText,
                                         bool unfinished) {
     // The transfer resets its tick count; the first tick of a new transfer must

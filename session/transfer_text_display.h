@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,20 @@ public:
     // it planned, else the bytes it really wrote (transferWritten), never 100 %.
     BarDisplay ShowWritten(DeviceLink& link, std::string_view barText);
 
+    // A transfer started (the worker's start notice): its last refresh is
+    // still to come.
+    void BeginTransfer() { lastRefreshDue_ = true; }
+    // The refresh for the device's counters now: a tick of UpdateTransferText
+    // while the transfer runs; once it ended, its last refresh (ShowWritten),
+    // once; nothing when no transfer was begun (one refused before it started).
+    std::optional<BarDisplay> RefreshOnLink(DeviceLink& link, std::string_view barText);
+
     const std::string& BaseText() const { return baseText_; }
 
 private:
     std::string baseText_;
     bool haveBase_ = false;
+    bool lastRefreshDue_ = false;
 };
 
 // The first `maxChars` characters of a UTF-8 text (whole characters only).

@@ -58,4 +58,14 @@ bool AcceptDroppedFile(std::string_view path, bool workerRunning) {
     return !workerRunning && IsPackageFileName(path);
 }
 
+bool IsTransferOutcomeText(std::string_view text) {
+    return text == texts::kTransferFailed || text == texts::kNoSoundSet || text == texts::kTooLarge;
+}
+
+std::optional<std::string> StatusAfterDeviceRead(std::string_view statusText, const std::string& localPackagePath,
+                                                 bool connected) {
+    if (!connected || localPackagePath.empty() || !IsTransferOutcomeText(statusText)) return std::nullopt;
+    return localPackagePath;
+}
+
 }  // namespace pelmora

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,5 +78,16 @@ bool IsPackageFileName(std::string_view path);
 // A dropped file is taken only while no worker runs and only when it is a
 // package file by name.
 bool AcceptDroppedFile(std::string_view path, bool workerRunning);
+
+// The worker's texts for a transfer that did not end in success; a front end
+// that shows one in its status line keeps it there until the device is read
+// again.
+bool IsTransferOutcomeText(std::string_view text);
+
+// The status line once the device is read again: the chosen package in place
+// of a failed transfer's outcome, which is what lets the update button write it
+// again; nothing to change otherwise.
+std::optional<std::string> StatusAfterDeviceRead(std::string_view statusText, const std::string& localPackagePath,
+                                                 bool connected);
 
 }  // namespace pelmora

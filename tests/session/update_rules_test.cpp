@@ -2,6 +2,7 @@
 // files and the transfer progress text.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -180,6 +181,28 @@ TEST(TransferTextTest, CountsTicksOnTheDevicesCounters) {
     TransferTextDisplay display;
     EXPECT_EQ(display.UpdateTransferText(link, "正在更新").text, "已更新 25.00%   时间 3 秒");
     EXPECT_EQ(link.transferTicks.load(), 19u);
+}
+
+// A failed transfer's outcome gives way to the chosen package once the device
+// is read again; any other status line stays.
+TEST(StatusAfterDeviceReadTest, OnlyAFailedTransferGivesWayToTheChosenPackage) {
+    const struct {
+        const char* status;
+        const char* localPath;
+        bool connected;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {shown::kTransferFailed, "/p/a.dpq", true, "/p/a.dpq"},
+        {shown::kTooLarge, "/p/a.dpq", true, "/p/a.dpq"},
+        {shown::kNoSoundSet, "/p/a.dpq", true, "/p/a.dpq"},
+        {shown::kTransferFailed, "/p/a.dpq", false, std::nullopt},
+        {shown::kTransferFailed, "", true, std::nullopt},
+        {shown::kUpdateSucceeded, "/p/a.dpq", true, std::nullopt},
+        {shown::kLastUpdateIncomplete, "/p/a.dpq", true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusAfterDeviceRead(c.status, c.localPath, c.connected), c.expected)
+            << c.status << " / " << c.localPath << " / " << c.connected;
 }
 
 }  // namespace
