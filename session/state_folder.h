@@ -17,8 +17,6 @@ namespace pelmora {
 // absolute $XDG_STATE_HOME nor $HOME is known (on Windows: %LOCALAPPDATA%).
 // Nothing is created.
 std::string StateFolder();
-// Why StateFolder() is empty, naming what was looked at.
-std::string NoStateFolderReason();
 // The environment variables StateFolder() looks at, for the owner's reason.
 std::string StateFolderVariables();
 // The same rule over given values (for tests and other front ends).

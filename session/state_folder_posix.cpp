@@ -54,7 +54,6 @@ void SyncFolder(const std::string& folder) {
 
 std::string StateFolder() { return StateFolderFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")); }
 
-std::string NoStateFolderReason() { return "no state folder (neither XDG_STATE_HOME nor HOME is set)"; }
 std::string StateFolderVariables() { return "XDG_STATE_HOME, HOME"; }
 
 bool EnsureFolder(const std::string& folder, Reason* error) {

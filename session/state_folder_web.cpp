@@ -21,7 +21,6 @@ bool Failed(Reason* error, ReasonCode what, const std::string& path) {
 
 std::string StateFolder() { return StateFolderFrom(nullptr, "/home/web_user"); }
 
-std::string NoStateFolderReason() { return "no state folder"; }
 std::string StateFolderVariables() { return "HOME"; }
 
 bool EnsureFolder(const std::string& folder, Reason* error) {

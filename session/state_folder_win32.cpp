@@ -37,7 +37,6 @@ bool WriteAll(HANDLE h, std::string_view data) {
 
 }  // namespace
 
-std::string NoStateFolderReason() { return "no state folder (LOCALAPPDATA is not set)"; }
 std::string StateFolderVariables() { return "LOCALAPPDATA"; }
 
 std::string StateFolder() {
